@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tovarindle::support {
+
+inline constexpr const char* kApplicationName = "Tovarindle";
+
+}  // namespace tovarindle::support
