@@ -1,0 +1,251 @@
+#include "shell/services/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace tovarindle::shell::services {
+namespace {
+
+constexpr std::size_t kPrefix = 4;
+constexpr int kPeerTimeoutMs = 2000;
+// A later launch waits longer for the acknowledgement than the primary gives one slow peer,
+// so a silent peer ahead of it in the queue cannot make it fail.
+constexpr int kAckTimeoutMs = 3 * kPeerTimeoutMs;
+// How long a later launch waits for a primary that holds the lock but is not listening yet.
+constexpr auto kConnectPatience = std::chrono::seconds(3);
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads or writes exactly n bytes, waiting at most kPeerTimeoutMs for each chunk.
+bool transfer(int fd, char* data, std::size_t n, bool write, int timeout_ms = kPeerTimeoutMs) {
+  std::size_t done = 0;
+  while (done < n) {
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = write ? ::send(fd, data + done, n - done, MSG_NOSIGNAL) : ::recv(fd, data + done, n - done, 0);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    done += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+tl::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof(addr.sun_path)) return tl::unexpected("single-instance socket path is too long: " + s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// Connects and hands the message over; true when the primary acknowledged it.
+tl::expected<bool, std::string> try_hand_over(const sockaddr_un& addr, const std::string& wire) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tl::unexpected(errno_text("failed to create single-instance socket"));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (auto peer = check_peer_uid(fd, ::getuid()); !peer) {
+    ::close(fd);
+    return tl::unexpected(peer.error());
+  }
+  std::string copy = wire;
+  char ack = 0;
+  bool ok = transfer(fd, copy.data(), copy.size(), true) && transfer(fd, &ack, 1, false, kAckTimeoutMs) && ack == 1;
+  ::close(fd);
+  if (!ok) return tl::unexpected(std::string("the running instance did not accept the launch"));
+  return true;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> encode_launch_message(const LaunchMessage& message) {
+  std::string payload;
+  auto add = [&](const std::string& field) -> bool {
+    if (field.find('\0') != std::string::npos) return false;
+    payload += field;
+    payload += '\0';
+    return true;
+  };
+  if (!add(message.cwd)) return tl::unexpected(std::string("launch message field holds a NUL byte"));
+  for (const auto& a : message.args)
+    if (!add(a)) return tl::unexpected(std::string("launch message field holds a NUL byte"));
+  if (payload.size() + kPrefix > kMaxLaunchMessageBytes)
+    return tl::unexpected("launch message is too long (" + std::to_string(payload.size() + kPrefix) +
+                          " bytes, at most " + std::to_string(kMaxLaunchMessageBytes) + ")");
+  std::string wire(kPrefix, '\0');
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (std::size_t i = 0; i < kPrefix; ++i) wire[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return wire + payload;
+}
+
+tl::expected<LaunchMessage, std::string> decode_launch_payload(std::string_view payload) {
+  if (payload.empty() || payload.back() != '\0')
+    return tl::unexpected(std::string("launch message is not NUL-terminated"));
+  LaunchMessage m;
+  bool first = true;
+  std::size_t start = 0;
+  while (start < payload.size()) {
+    std::size_t end = payload.find('\0', start);
+    std::string field(payload.substr(start, end - start));
+    if (first) m.cwd = std::move(field);
+    else m.args.push_back(std::move(field));
+    first = false;
+    start = end + 1;
+  }
+  return m;
+}
+
+tl::expected<void, std::string> check_peer_uid(int fd, unsigned expected_uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return tl::unexpected(errno_text("failed to read single-instance peer credentials"));
+  if (cred.uid != expected_uid)
+    return tl::unexpected("single-instance peer belongs to another user (uid " + std::to_string(cred.uid) + ")");
+  return {};
+}
+
+std::filesystem::path runtime_dir_for(std::string_view identifier) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / std::string(identifier);
+  return std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+}
+
+tl::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+  const std::string s = dir.string();
+  if (::mkdir(s.c_str(), 0700) != 0 && errno != EEXIST)
+    return tl::unexpected(errno_text(("failed to create " + s).c_str()));
+  struct stat st {};
+  if (::lstat(s.c_str(), &st) != 0) return tl::unexpected(errno_text(("failed to inspect " + s).c_str()));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(s + " is not a folder");
+  if (st.st_uid != ::getuid()) return tl::unexpected(s + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(s.c_str(), 0700) != 0)
+    return tl::unexpected(errno_text(("failed to restrict " + s).c_str()));
+  return {};
+}
+
+tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesystem::path& dir,
+                                                             const LaunchMessage& message) {
+  if (auto ok = ensure_private_dir(dir); !ok) return tl::unexpected(ok.error());
+  const auto sock_path = dir / "instance.sock";
+  auto addr = socket_address(sock_path);
+  if (!addr) return tl::unexpected(addr.error());
+
+  // The lock decides who is primary; the socket only carries messages. A crashed primary
+  // releases the lock with its last descriptor, so a stale socket never blocks a start.
+  const std::string lock_path = (dir / "instance.lock").string();
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return tl::unexpected(errno_text(("failed to open " + lock_path).c_str()));
+
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    if (errno != EWOULDBLOCK) return tl::unexpected(errno_text("failed to lock the single-instance file"));
+    auto wire = encode_launch_message(message);
+    if (!wire) return tl::unexpected(wire.error());
+    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    for (;;) {
+      auto sent = try_hand_over(*addr, *wire);
+      if (!sent) return tl::unexpected(sent.error());
+      if (*sent) return ClaimResult{};
+      if (std::chrono::steady_clock::now() >= deadline)
+        return tl::unexpected(std::string("the running instance is not answering"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ::unlink(sock_path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ::close(lock_fd);
+    return tl::unexpected(errno_text("failed to create single-instance socket"));
+  }
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd, 8) != 0) {
+    auto err = errno_text("failed to listen on the single-instance socket");
+    ::close(fd);
+    ::close(lock_fd);
+    return tl::unexpected(err);
+  }
+  return ClaimResult{std::unique_ptr<InstanceListener>(new InstanceListener(fd, lock_fd, sock_path))};
+}
+
+InstanceListener::InstanceListener(int listen_fd, int lock_fd, std::filesystem::path socket_path)
+    : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
+
+InstanceListener::~InstanceListener() {
+  stop();
+  if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+  close_fd(listen_fd_);
+  close_fd(lock_fd_);
+}
+
+void InstanceListener::start(Handler handler) {
+  if (thread_.joinable()) return;
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+  thread_ = std::thread([this, h = std::move(handler)]() mutable { serve(std::move(h)); });
+}
+
+void InstanceListener::stop() {
+  if (!thread_.joinable()) return;
+  if (wake_fds_[1] >= 0) {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(wake_fds_[1], &c, 1);
+  }
+  thread_.join();
+  close_fd(wake_fds_[0]);
+  close_fd(wake_fds_[1]);
+}
+
+void InstanceListener::serve(Handler handler) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_fds_[0] >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & POLLIN)) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle_peer(fd, handler);
+    ::close(fd);
+  }
+}
+
+void InstanceListener::handle_peer(int fd, const Handler& handler) {
+  if (!check_peer_uid(fd, ::getuid())) return;
+  char prefix[kPrefix];
+  if (!transfer(fd, prefix, kPrefix, false)) return;
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < kPrefix; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
+  if (n + kPrefix > kMaxLaunchMessageBytes) return;
+  std::string payload(n, '\0');
+  if (!transfer(fd, payload.data(), n, false)) return;
+  auto message = decode_launch_payload(payload);
+  if (!message) return;
+  char ack = 1;
+  transfer(fd, &ack, 1, true);
+  handler(std::move(*message));
+}
+
+}  // namespace tovarindle::shell::services

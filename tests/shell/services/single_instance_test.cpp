@@ -1,0 +1,205 @@
+#include "shell/services/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace tovarindle::shell::services;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("tv-si-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Inbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<LaunchMessage> got;
+  void push(LaunchMessage msg) {
+    std::lock_guard l(m);
+    got.push_back(std::move(msg));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+int raw_connect(const fs::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+}  // namespace
+
+TEST(LaunchMessage, RoundTripsThroughTheWireForm) {
+  const std::vector<LaunchMessage> cases = {
+      {"/home/u", {}},
+      {"/", {"--autostart"}},
+      {"", {"", "a b", "ünïcode ✓", "--x=1"}},
+  };
+  for (const auto& m : cases) {
+    auto wire = encode_launch_message(m);
+    ASSERT_TRUE(wire) << wire.error();
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>((*wire)[i])) << (8 * i);
+    ASSERT_EQ(n + 4, wire->size());
+    auto back = decode_launch_payload(std::string_view(*wire).substr(4));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+  }
+}
+
+TEST(LaunchMessage, RefusesNulBytesOversizeAndUnterminatedPayloads) {
+  EXPECT_FALSE(encode_launch_message({std::string("a\0b", 3), {}}));
+  EXPECT_FALSE(encode_launch_message({"/", {std::string("x\0", 2)}}));
+
+  // The cap counts the prefix: cwd + NUL + prefix exactly at the limit fits, one more byte not.
+  std::string cwd(kMaxLaunchMessageBytes - 4 - 1, 'c');
+  EXPECT_TRUE(encode_launch_message({cwd, {}}));
+  EXPECT_FALSE(encode_launch_message({cwd + "c", {}}));
+
+  EXPECT_FALSE(decode_launch_payload(""));
+  EXPECT_FALSE(decode_launch_payload(std::string_view("abc")));
+}
+
+TEST(PeerCredentials, AcceptOnlyTheExpectedUser) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_TRUE(check_peer_uid(sv[0], ::getuid()));
+  auto other = check_peer_uid(sv[0], ::getuid() + 1);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("another user"), std::string::npos);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(PrivateDir, CreatesTightensAndRefusesWhatItCannotTrust) {
+  TempDir t;
+  auto dir = t.path / "id";
+  ASSERT_TRUE(ensure_private_dir(dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(ensure_private_dir(dir));
+  ::stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::create_symlink(dir, t.path / "link");
+  EXPECT_FALSE(ensure_private_dir(t.path / "link"));
+  { std::ofstream(t.path / "file") << "x"; }
+  EXPECT_FALSE(ensure_private_dir(t.path / "file"));
+}
+
+TEST(RuntimeDir, FollowsXdgRuntimeDirWithAPerUserFallback) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  EXPECT_EQ(runtime_dir_for("org.example.app"), fs::path("/run/user/77/org.example.app"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(runtime_dir_for("org.example.app"), fs::path("/tmp/org.example.app-" + std::to_string(::getuid())));
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(SingleInstance, ALaterLaunchHandsItsMessageToThePrimary) {
+  TempDir t;
+  auto first = claim_single_instance(t.path / "id", {"/a", {}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->primary);
+  struct stat st {};
+  ASSERT_EQ(::stat(first->primary->socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "socket must not be reachable by others";
+
+  Inbox inbox;
+  first->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+
+  LaunchMessage second_msg{"/home/b", {"--autostart", "x"}};
+  auto second = claim_single_instance(t.path / "id", second_msg);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary);
+  auto third = claim_single_instance(t.path / "id", {"/c", {}});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_FALSE(third->primary);
+
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0], second_msg);
+  EXPECT_EQ(inbox.got[1].cwd, "/c");
+}
+
+TEST(SingleInstance, AStaleSocketWithoutAPrimaryDoesNotBlockAStart) {
+  TempDir t;
+  {
+    auto first = claim_single_instance(t.path / "id", {"/", {}});
+    ASSERT_TRUE(first && first->primary);
+  }
+  // Leave a stale socket file behind as a crash would.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (t.path / "id" / "instance.sock").c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+
+  auto again = claim_single_instance(t.path / "id", {"/", {}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->primary);
+}
+
+TEST(SingleInstance, MalformedPeersAreDroppedAndTheListenerKeepsServing) {
+  TempDir t;
+  auto first = claim_single_instance(t.path / "id", {"/", {}});
+  ASSERT_TRUE(first && first->primary);
+  Inbox inbox;
+  first->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+  const auto sock = first->primary->socket_path();
+
+  {  // a length beyond the cap
+    int fd = raw_connect(sock);
+    const unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};
+    ASSERT_EQ(::write(fd, huge, 4), 4);
+    char ack = 0;
+    EXPECT_LE(::read(fd, &ack, 1), 0);
+    ::close(fd);
+  }
+  {  // a payload that is not NUL-terminated
+    int fd = raw_connect(sock);
+    const unsigned char msg[7] = {3, 0, 0, 0, 'a', 'b', 'c'};
+    ASSERT_EQ(::write(fd, msg, 7), 7);
+    char ack = 0;
+    EXPECT_LE(::read(fd, &ack, 1), 0);
+    ::close(fd);
+  }
+  {  // a peer that connects and says nothing is cut off without hanging the listener
+    int silent = raw_connect(sock);
+    auto ok = claim_single_instance(t.path / "id", {"/ok", {}});
+    ASSERT_TRUE(ok) << ok.error();
+    ::close(silent);
+  }
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].cwd, "/ok");
+}
