@@ -1,0 +1,56 @@
+#pragma once
+
+// Instants, local dates and RFC 3339 text.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <date/date.h>
+
+namespace tovarindle::support {
+
+// Nanoseconds since the Unix epoch (UTC).
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A wall-clock date and time without a zone.
+using LocalTime = date::local_time<std::chrono::nanoseconds>;
+
+Instant now();
+inline std::int64_t to_unix_ms(Instant t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+inline Instant from_unix_ms(std::int64_t ms) { return Instant(std::chrono::milliseconds(ms)); }
+
+// An instant together with the UTC offset of the local zone at that instant.
+struct LocalDateTime {
+  Instant instant;
+  std::chrono::seconds offset{0};
+
+  LocalTime local() const { return LocalTime((instant + offset).time_since_epoch()); }
+  date::year_month_day date() const { return date::year_month_day(date::floor<date::days>(local())); }
+  // Minutes after local midnight, 0..1439.
+  int minutes_of_day() const;
+  friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
+};
+
+// ISO weekday: 1 Monday .. 7 Sunday.
+unsigned iso_weekday(date::year_month_day d);
+unsigned iso_weekday(date::sys_days d);
+
+// "%Y-%m-%d" (four-digit year, two-digit month and day).
+std::string format_local_date(date::year_month_day d);
+// Exactly "YYYY-MM-DD" naming a real proleptic Gregorian date (year 0000 valid).
+std::optional<date::year_month_day> parse_local_date(std::string_view text);
+
+// "2024-05-01T12:34:56.789Z": UTC, milliseconds (truncated toward the past).
+std::string format_rfc3339_utc_ms(Instant t);
+// "2024-05-01T12:34:56.789+02:00": the local time with its offset.
+std::string format_rfc3339_local_ms(const LocalDateTime& t);
+// An RFC 3339 date-time: "T" or "t" (or one blank) between date and time,
+// optional fraction (up to nanoseconds; more digits are truncated), "Z", "z"
+// or a numeric offset. Leap seconds (60) are refused.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+}  // namespace tovarindle::support

@@ -1,0 +1,73 @@
+#pragma once
+
+// Time zones over the operating system's time-zone database. Tests load any
+// zone by name; production follows the system zone.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+namespace tovarindle::support {
+
+// How a wall-clock time maps to instants in a zone.
+struct LocalResolution {
+  enum class Kind {
+    Unique,       // exists once: `first`
+    Ambiguous,    // exists twice (clocks set back): `first` earlier, `second` later
+    Nonexistent,  // skipped (clocks set forward): `first` is the transition instant
+  };
+  Kind kind = Kind::Unique;
+  Instant first{};
+  std::chrono::seconds first_offset{0};
+  Instant second{};
+  std::chrono::seconds second_offset{0};
+
+  // The earlier occurrence, or none for a skipped time.
+  std::optional<LocalDateTime> earliest() const;
+};
+
+class TimeZone {
+ public:
+  virtual ~TimeZone() = default;
+  virtual std::string name() const = 0;
+  virtual std::chrono::seconds offset_at(Instant t) const = 0;
+  virtual LocalResolution resolve(LocalTime t) const = 0;
+
+  LocalDateTime at(Instant t) const { return LocalDateTime{t, offset_at(t)}; }
+};
+
+// A zone of the database by name ("America/New_York"); an error for unknown names.
+Result<std::shared_ptr<const TimeZone>> load_zone(std::string_view name);
+std::shared_ptr<const TimeZone> utc_zone();
+std::shared_ptr<const TimeZone> fixed_offset_zone(std::chrono::seconds offset);
+
+// The name of the system zone now: $TZ (leading ":" dropped), else the target
+// of /etc/localtime below ".../zoneinfo/", else /etc/timezone, else "UTC".
+std::string system_zone_name();
+
+// Follows the system zone. `refresh()` re-reads it (call it when the system
+// reports a change of time or zone); the other calls use the zone in effect.
+class SystemTimeZone final : public TimeZone {
+ public:
+  SystemTimeZone();
+  // Re-reads the system zone; true when it changed.
+  bool refresh();
+  std::shared_ptr<const TimeZone> current() const;
+
+  std::string name() const override { return current()->name(); }
+  std::chrono::seconds offset_at(Instant t) const override { return current()->offset_at(t); }
+  LocalResolution resolve(LocalTime t) const override { return current()->resolve(t); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string name_;
+  std::shared_ptr<const TimeZone> zone_;
+};
+
+}  // namespace tovarindle::support
