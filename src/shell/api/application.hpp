@@ -35,11 +35,9 @@ class Application {
 
   virtual StateRegistry& state() = 0;
 
-  // --- main thread
-  virtual bool is_main_thread() const = 0;
-  // Queues the job for the main thread. False when the loop is gone; the job is
-  // then destroyed without running (as is a queued job when the loop ends).
-  virtual bool post_to_main(std::function<void()> job) = 0;
+  // --- main thread (run_on_main: inline on the main thread, else post and wait)
+  virtual MainThread& main_thread() = 0;
+  bool is_main_thread() { return main_thread().is_main_thread(); }
 
   // --- events
   // Fails when no window has the label. Does not wait for the page.
@@ -68,6 +66,7 @@ class Application {
   // returns at once. No close request is raised.
   virtual void request_restart() = 0;
 
+  // Never the main thread; jobs may block.
   virtual Runtime& runtime() = 0;
   virtual Tray& tray() = 0;
   virtual LaunchAtLogin& launch_at_login() = 0;

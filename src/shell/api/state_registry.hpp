@@ -32,6 +32,15 @@ class StateRegistry {
     return try_get<T>() != nullptr;
   }
 
+  // Drops every value (outside the lock, so their destructors may use the registry).
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(values_);
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
