@@ -25,7 +25,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace detail {
 struct TimerState;
-}
+struct RuntimeCore;
+}  // namespace detail
 
 // Owns one scheduled timer. Dropping or cancelling it stops a job that has not
 // started yet; a job already running is not waited for.
@@ -80,32 +81,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Stops the timers, drops queued jobs, waits for running jobs to end.
   // Called by the destructor; spawning afterwards drops the job.
   void shutdown();
-  bool is_shut_down() const { return stopped_.load(); }
+  bool is_shut_down() const;
 
   // The timer context (its thread runs only timer completions).
-  asio::io_context& io() { return io_; }
+  asio::io_context& io();
   // Threads of the pool right now (for tests).
   std::size_t pool_threads() const;
 
  private:
   explicit Runtime(Options options);
-  void worker_loop();
-  void enqueue(Job job);
 
-  Options options_;
-  asio::io_context io_;
-  std::thread io_thread_;
-  std::atomic<bool> stopped_{false};
-
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  std::vector<std::thread> finished_;  // exited workers, joined later
-  std::vector<std::thread::id> exiting_;
-  std::vector<std::thread> workers_;
-  std::condition_variable all_done_;
+  std::shared_ptr<detail::RuntimeCore> core_;
 };
 
 // A lock granted in arrival order (ticket lock): no caller is overtaken by a

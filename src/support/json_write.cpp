@@ -1,0 +1,271 @@
+#include <charconv>
+#include <cstdio>
+
+#include "support/json.hpp"
+
+namespace tovarindle::support::json {
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  unsigned c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_length(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+template <class J>
+void write_nlohmann(Writer& w, const J& j) {
+  switch (j.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+    case nlohmann::detail::value_t::binary:
+      w.null();
+      break;
+    case nlohmann::detail::value_t::boolean:
+      w.boolean(j.template get<bool>());
+      break;
+    case nlohmann::detail::value_t::number_integer:
+      w.integer(j.template get<std::int64_t>());
+      break;
+    case nlohmann::detail::value_t::number_unsigned:
+      w.unsigned_integer(j.template get<std::uint64_t>());
+      break;
+    case nlohmann::detail::value_t::number_float:
+      w.number(j.template get<double>());
+      break;
+    case nlohmann::detail::value_t::string:
+      w.string(j.template get_ref<const std::string&>());
+      break;
+    case nlohmann::detail::value_t::array:
+      w.begin_array();
+      for (const auto& e : j) write_nlohmann(w, e);
+      w.end_array();
+      break;
+    case nlohmann::detail::value_t::object:
+      w.begin_object();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        w.key(it.key());
+        write_nlohmann(w, it.value());
+      }
+      w.end_object();
+      break;
+  }
+}
+
+template <class J>
+Result<std::string> dump(const J& v, int indent) {
+  try {
+    return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+  if (first_invalid_utf8(s)) return false;
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return true;
+}
+
+Writer::Writer(Style style) : style_(style) {}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(levels_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) {
+    if (!out_.empty() && !error_) error_ = "more than one top-level JSON value";
+    return;
+  }
+  Level& top = levels_.back();
+  if (!top.array) {
+    if (!error_) error_ = "a JSON object member without a key";
+    return;
+  }
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  if (style_ == Style::Pretty) newline_indent();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back(Level{false, true});
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back(Level{true, true});
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  if (levels_.empty() || levels_.back().array || after_key_) {
+    if (!error_) error_ = "unbalanced end of a JSON object";
+    return *this;
+  }
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && style_ == Style::Pretty) newline_indent();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  if (levels_.empty() || !levels_.back().array) {
+    if (!error_) error_ = "unbalanced end of a JSON array";
+    return *this;
+  }
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && style_ == Style::Pretty) newline_indent();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (levels_.empty() || levels_.back().array || after_key_) {
+    if (!error_) error_ = "a JSON key outside an object";
+    return *this;
+  }
+  Level& top = levels_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  if (style_ == Style::Pretty) newline_indent();
+  append_escaped(k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  before_value();
+  out_ += nlohmann::json(d).dump();
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(s);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
+Writer& Writer::value(const nlohmann::ordered_json& v) {
+  write_nlohmann(*this, v);
+  return *this;
+}
+
+Writer& Writer::value(const nlohmann::json& v) {
+  write_nlohmann(*this, v);
+  return *this;
+}
+
+void Writer::append_escaped(std::string_view s) {
+  if (append_json_string(out_, s)) return;
+  if (!error_) {
+    std::size_t at = *first_invalid_utf8(s);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "invalid UTF-8 byte at index %zu: 0x%02X", at,
+                  static_cast<unsigned>(static_cast<unsigned char>(s[at])));
+    error_ = buf;
+  }
+  out_ += "\"\"";
+}
+
+Result<std::string> Writer::finish() && {
+  if (error_) return fail(*error_);
+  if (!levels_.empty() || after_key_) return fail("unfinished JSON value");
+  if (out_.empty()) return fail("no JSON value was written");
+  return std::move(out_);
+}
+
+Result<std::string> to_pretty(const nlohmann::ordered_json& v) { return dump(v, 2); }
+Result<std::string> to_compact(const nlohmann::ordered_json& v) { return dump(v, -1); }
+
+}  // namespace tovarindle::support::json
