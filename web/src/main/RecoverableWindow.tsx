@@ -1,0 +1,29 @@
+import { useState } from "react";
+import type { ReactNode } from "react";
+import { ErrorBoundary } from "../shared/ErrorBoundary";
+
+/** Keeps the window usable after a render failure: Try Again mounts the page afresh. */
+export function RecoverableWindow({ children }: { children: ReactNode }) {
+  const [attempt, setAttempt] = useState(0);
+  const fallback = (
+    <main className="app-state">
+      <div className="state-mark" aria-hidden="true">
+        !
+      </div>
+      <h1>Tovarindle could not open</h1>
+      <p role="alert">Something went wrong</p>
+      <button type="button" data-variant="primary" onClick={() => setAttempt((n) => n + 1)}>
+        Try Again
+      </button>
+    </main>
+  );
+  return (
+    <ErrorBoundary fallback={fallback} resetKey={attempt}>
+      <ChildrenAt key={attempt}>{children}</ChildrenAt>
+    </ErrorBoundary>
+  );
+}
+
+function ChildrenAt({ children }: { children: ReactNode }) {
+  return <>{children}</>;
+}
