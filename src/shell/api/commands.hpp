@@ -16,14 +16,14 @@ namespace tovarindle::shell {
 
 // The three ways a command call ends.
 struct Resolved {  // success with a JSON value (null for nothing)
-  Json value;
+  Json value{};
 };
 struct Rejected {  // a command's own failure, sent as {"code", "message"}
-  std::string code;
-  std::string message;
+  std::string code{};
+  std::string message{};
 };
 struct RejectedText {  // refused before the command ran (grant, unknown name, arguments)
-  std::string text;
+  std::string text{};
 };
 using Answer = std::variant<Resolved, Rejected, RejectedText>;
 
@@ -32,10 +32,10 @@ Json rejection_json(const Rejected& rejected);
 
 // One invocation from a page. window_label comes from the web view that sent it.
 struct Call {
-  std::string name;
-  std::string window_label;
+  std::string name{};
+  std::string window_label{};
   Json args = Json::object();
-  std::vector<GrantEntry> grants;  // the grant entries that admitted the call
+  std::vector<GrantEntry> grants{};  // the grant entries that admitted the call
 };
 
 // The answer slot of one call: the first answer wins, later ones are dropped.

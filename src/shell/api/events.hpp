@@ -11,9 +11,9 @@ namespace tovarindle::shell {
 // An event a page emitted. source_label is the window whose web view sent it,
 // as the shell knows it; a page cannot choose it.
 struct PageEvent {
-  std::string event;
-  Json payload;
-  std::string source_label;
+  std::string event{};
+  Json payload{};
+  std::string source_label{};
 };
 
 using ListenerId = std::uint64_t;

@@ -18,14 +18,14 @@ inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 
 // Addresses the URL opener may open; each entry admits exactly one address.
 struct UrlScope {
-  std::vector<std::string> allow;
+  std::vector<std::string> allow{};
   friend bool operator==(const UrlScope&, const UrlScope&) = default;
 };
 
 // One window's grant of one command, valid for pages served from the embedded assets only.
 struct GrantEntry {
-  std::string window;  // exact window label
-  std::optional<UrlScope> scope;
+  std::string window{};  // exact window label
+  std::optional<UrlScope> scope{};
   friend bool operator==(const GrantEntry&, const GrantEntry&) = default;
 };
 

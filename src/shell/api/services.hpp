@@ -20,9 +20,9 @@ class LaunchAtLogin {
 };
 
 struct ReleaseInfo {
-  std::string version;
-  std::optional<std::string> body;
-  std::optional<std::string> date;  // "YYYY-MM-DD H:MM:SS.f ±HH:MM:SS"
+  std::string version{};
+  std::optional<std::string> body{};
+  std::optional<std::string> date{};  // "YYYY-MM-DD H:MM:SS.f ±HH:MM:SS"
   friend bool operator==(const ReleaseInfo&, const ReleaseInfo&) = default;
 };
 

@@ -23,7 +23,7 @@ class TrayMenuItem {
 
 // One entry of a status-bar menu: an item or a separator (item null).
 struct TrayMenuEntry {
-  std::shared_ptr<TrayMenuItem> item;
+  std::shared_ptr<TrayMenuItem> item{};
   bool is_separator() const { return item == nullptr; }
 };
 
@@ -36,8 +36,8 @@ class TrayMenu {
 struct TrayIcon {
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
-  std::vector<std::uint8_t> png;   // the encoded image it came from
+  std::vector<std::uint8_t> rgba{};  // width * height * 4 bytes
+  std::vector<std::uint8_t> png{};   // the encoded image it came from
 };
 
 struct TrayIconEvent {
@@ -50,13 +50,13 @@ struct TrayIconEvent {
 };
 
 struct TraySpec {
-  std::string id;  // "tovarindle-tray"
-  TrayIcon icon;
+  std::string id{};  // "tovarindle-tray"
+  TrayIcon icon{};
   bool icon_as_template = true;
-  std::shared_ptr<TrayMenu> menu;
+  std::shared_ptr<TrayMenu> menu{};
   bool menu_on_left_click = false;
-  std::function<void(const std::string& item_id)> on_menu;  // main thread
-  std::function<void(const TrayIconEvent&)> on_icon;        // main thread
+  std::function<void(const std::string& item_id)> on_menu{};  // main thread
+  std::function<void(const TrayIconEvent&)> on_icon{};        // main thread
 };
 
 class TrayHandle {

@@ -40,7 +40,7 @@ struct PanelSpec {
 struct WindowEvent {
   enum class Kind { CloseRequested };
   Kind kind = Kind::CloseRequested;
-  std::string label;
+  std::string label{};
   // Set by the handler to keep the window open (it decides what happens instead).
   bool close_prevented = false;
   void prevent_close() { close_prevented = true; }
