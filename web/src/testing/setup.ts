@@ -12,3 +12,19 @@ declare global {
     __fakeShell?: import("./fakeBridge").FakeShell;
   }
 }
+
+// jsdom has no AnimationEvent; React reads `animationName` from the native event.
+if (typeof window !== "undefined" && !("AnimationEvent" in window)) {
+  class AnimationEventShim extends Event {
+    readonly animationName: string;
+    readonly elapsedTime: number;
+    readonly pseudoElement: string;
+    constructor(type: string, init: AnimationEventInit = {}) {
+      super(type, init);
+      this.animationName = init.animationName ?? "";
+      this.elapsedTime = init.elapsedTime ?? 0;
+      this.pseudoElement = init.pseudoElement ?? "";
+    }
+  }
+  Object.assign(window, { AnimationEvent: AnimationEventShim });
+}

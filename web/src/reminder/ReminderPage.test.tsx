@@ -1,0 +1,353 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ReminderAnimationCommand, ReminderPhase } from "../ipc";
+import { installFakeBridge, type FakeShell } from "../testing/fakeBridge";
+import { deferred } from "../testing/deferred";
+import { ReminderPage } from "./ReminderPage";
+
+const ID_A = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c001";
+const ID_B = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c002";
+
+const cmd = (phase: ReminderPhase, reminderId = ID_A, extra: Partial<ReminderAnimationCommand> = {}) => ({
+  reminderId,
+  phase,
+  preview: false,
+  characterSize: "small" as const,
+  squatCycles: phase === "squatting" ? 10 : 0,
+  ...extra,
+});
+
+const settle = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const section = () => document.querySelector("section.reminder-panel") as HTMLElement | null;
+const logButton = () => screen.getByRole("button", { name: "Log 10 squats" });
+const dismissButton = () => screen.getByRole("button", { name: "Dismiss reminder" });
+
+let shell: FakeShell;
+let lastRender: { unmount(): void } | undefined;
+
+/** Mounts the page with the current command answered by `fetch` (null by default). */
+async function mount(fetch: () => unknown = () => null, { strict = false } = {}) {
+  shell.handle("get_current_reminder_animation_command", () => fetch());
+  lastRender = render(strict ? <StrictMode><ReminderPage /></StrictMode> : <ReminderPage />);
+  await settle();
+}
+
+const hiddenReports = () => shell.emitted("reminder-panel-hidden");
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  shell = installFakeBridge(window);
+  shell.handle("get_selected_character_assets", () => ({
+    assets: { kind: "builtin", characterId: "tovarindle-athlete-one" },
+    warning: null,
+  }));
+  shell.handle("respond_to_reminder", () => null);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("subscribes before it fetches, and retries a failed subscription every 250 ms", async () => {
+    let failures = 3;
+    shell.handle("plugin:event|listen", (args, fallback) =>
+      args.event === "reminder-animation-command" && failures-- > 0 ? Promise.reject("listen failed") : fallback(),
+    );
+    await mount(() => cmd("idle"));
+    const commandCalls = () =>
+      shell.calls.filter(
+        (c) =>
+          (c.command === "plugin:event|listen" && c.args.event === "reminder-animation-command") ||
+          c.command === "get_current_reminder_animation_command",
+      );
+    expect(section()).toBeNull();
+    await settle(249);
+    expect(commandCalls()).toHaveLength(1);
+    await settle(1);
+    await settle(500);
+    expect(commandCalls().map((c) => c.command)).toEqual([
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "get_current_reminder_animation_command",
+    ]);
+    expect(section()?.dataset.phase).toBe("idle");
+  });
+
+  it("retries a failed fetch every 250 ms, applies events meanwhile, and never fetches after a success", async () => {
+    let attempts = 0;
+    await mount(() => (++attempts <= 2 ? Promise.reject({ code: "storage", message: "x" }) : cmd("revealingHud")));
+    expect(attempts).toBe(1);
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+    expect(section()?.dataset.phase).toBe("walkingIn");
+    await settle(250);
+    expect(attempts).toBe(2);
+    await settle(250);
+    expect(attempts).toBe(3);
+    // The third fetch began after the event, so its answer is the newer one.
+    expect(section()?.dataset.phase).toBe("revealingHud");
+    await settle(5000);
+    expect(attempts).toBe(3);
+  });
+
+  it("draws nothing when the fetch answers null", async () => {
+    await mount(() => null);
+    expect(section()).toBeNull();
+    expect(document.body.textContent).toBe("");
+  });
+
+  it("lets an event that arrives during the fetch win over the fetched command", async () => {
+    const fetch = deferred<unknown>();
+    await mount(() => fetch.promise);
+    act(() => shell.emit("reminder-animation-command", cmd("squatting", ID_B)));
+    fetch.resolve(cmd("idle", ID_A));
+    await settle();
+    expect(section()?.dataset.phase).toBe("squatting");
+    expect(section()?.dataset.squatCycles).toBe("10");
+  });
+
+  it.each([
+    ["event", true],
+    ["fetch", false],
+  ])("ignores a squatting command with 9 cycles from the %s", async (_source, byEvent) => {
+    await mount(() => (byEvent ? cmd("revealingHud") : cmd("squatting", ID_A, { squatCycles: 9 })));
+    if (byEvent) act(() => shell.emit("reminder-animation-command", cmd("squatting", ID_A, { squatCycles: 9 })));
+    expect(section()?.dataset.phase ?? null).toBe(byEvent ? "revealingHud" : null);
+  });
+
+  it("ends up with one listener and one fetch under strict mode's double mount", async () => {
+    await mount(() => cmd("idle"), { strict: true });
+    expect(shell.listenerCount("reminder-animation-command")).toBe(1);
+    act(() => shell.emit("reminder-animation-command", cmd("squatting")));
+    expect(section()?.dataset.phase).toBe("squatting");
+    act(() => lastRender!.unmount());
+    await settle();
+    expect(shell.listenerCount("reminder-animation-command")).toBe(0);
+  });
+
+  it("unsubscribes on unmount and ignores later events", async () => {
+    await mount();
+    expect(shell.listenerCount("reminder-animation-command")).toBe(1);
+    act(() => lastRender!.unmount());
+    await settle();
+    expect(shell.listenerCount("reminder-animation-command")).toBe(0);
+  });
+});
+
+
+describe("phases", () => {
+  it.each([
+    ["walkingIn", "reminder-panel--walking-in", "walk", true],
+    ["revealingHud", "reminder-panel--revealing-hud", "idle", true],
+    ["squatting", "reminder-panel--squatting", "squat", true],
+    ["idle", "reminder-panel--idle", "idle", true],
+    ["hidingHud", "reminder-panel--hiding-hud", "idle", false],
+    ["walkingOut", "reminder-panel--walking-out", "walk", false],
+  ] as const)("%s draws %s with the %s motion", async (phase, modifier, motion, answerable) => {
+    await mount(() => cmd(phase, ID_A, { characterSize: "big" }));
+    const drawn = section()!;
+    expect(drawn.className).toBe(`reminder-panel ${modifier}`);
+    expect(drawn.getAttribute("aria-label")).toBe("Tovarindle reminder");
+    expect(drawn.dataset.characterSize).toBe("big");
+    expect(drawn.hasAttribute("data-squat-cycles")).toBe(phase === "squatting");
+    const sprite = drawn.querySelector(".pixel-character") as HTMLElement;
+    expect(sprite.dataset.motion).toBe(motion);
+    expect(sprite.className).toContain("pixel-character--size-big");
+    expect(logButton().hasAttribute("disabled")).toBe(!answerable);
+    expect(dismissButton().hasAttribute("disabled")).toBe(!answerable);
+    expect(logButton().textContent).toBe("Log 10 Squats");
+    expect(logButton().dataset.variant).toBe("primary");
+    expect(dismissButton().textContent).toBe("Dismiss");
+  });
+
+  it("draws nothing for the hidden phase", async () => {
+    await mount(() => cmd("hidden"));
+    expect(section()).toBeNull();
+  });
+
+  it("keeps the running section when the same command comes again", async () => {
+    await mount(() => cmd("walkingOut"));
+    const first = section();
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+    expect(section()).toBe(first);
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+    expect(section()).not.toBe(first);
+    await settle(3000);
+    // The repeated walkingOut armed no second fallback, and the new reminder cancelled the first.
+    expect(hiddenReports()).toEqual([]);
+  });
+});
+
+describe("walk-out report", () => {
+  it("reports 1,400 ms after walkingOut when no animation ends, once even with a repeat", async () => {
+    await mount(() => cmd("walkingOut"));
+    const timers = vi.getTimerCount();
+    await settle(700);
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+    expect(vi.getTimerCount()).toBe(timers);
+    await settle(699);
+    expect(hiddenReports()).toEqual([]);
+    await settle(1);
+    expect(hiddenReports()).toEqual([{ reminderId: ID_A }]);
+    await settle(5000);
+    expect(hiddenReports()).toHaveLength(1);
+  });
+
+  it("reports on the section's own walk-out end, not on the sprite's, and the fallback then does nothing", async () => {
+    await mount(() => cmd("walkingOut"));
+    const sprite = section()!.querySelector(".pixel-character")!;
+    fireEvent.animationEnd(sprite, { animationName: "pixel-sprite-sixteen-frames" });
+    fireEvent.animationEnd(sprite, { animationName: "reminder-walk-out" });
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-in" });
+    await settle();
+    expect(hiddenReports()).toEqual([]);
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle();
+    expect(hiddenReports()).toEqual([{ reminderId: ID_A }]);
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle(2000);
+    expect(hiddenReports()).toHaveLength(1);
+  });
+
+  it("sends one report when the animation end and the fallback race while the emit is in flight", async () => {
+    const emit = deferred<unknown>();
+    shell.handle("plugin:event|emit", () => emit.promise);
+    await mount(() => cmd("walkingOut"));
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle(1400);
+    emit.resolve(null);
+    await settle(1000);
+    expect(hiddenReports()).toHaveLength(1);
+  });
+
+  it("repeats a failing report every 100 ms until it succeeds", async () => {
+    const times: number[] = [];
+    let failures = 2;
+    shell.handle("plugin:event|emit", () => {
+      times.push(Date.now());
+      return failures-- > 0 ? Promise.reject("emit failed") : null;
+    });
+    await mount(() => cmd("walkingOut"));
+    const start = Date.now();
+    await settle(2000);
+    expect(times.map((t) => t - start)).toEqual([1400, 1500, 1600]);
+    expect(hiddenReports()).toHaveLength(3);
+  });
+
+  it("stops repeating when the reminder moves on", async () => {
+    shell.handle("plugin:event|emit", () => Promise.reject("emit failed"));
+    await mount(() => cmd("walkingOut"));
+    await settle(1600);
+    const sent = hiddenReports().length;
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+    await settle(1000);
+    expect(hiddenReports()).toHaveLength(sent);
+  });
+});
+
+describe("answers", () => {
+  it("sends one answer for a double click and keeps both buttons disabled after success", async () => {
+    await mount(() => cmd("idle"));
+    fireEvent.click(logButton());
+    fireEvent.click(logButton());
+    fireEvent.click(dismissButton());
+    await settle();
+    expect(shell.callsOf("respond_to_reminder").map((c) => c.args)).toEqual([{ reminderId: ID_A, response: "log" }]);
+    expect(logButton().hasAttribute("disabled")).toBe(true);
+    expect(dismissButton().hasAttribute("disabled")).toBe(true);
+    // A new phase of the same reminder keeps the answer state.
+    act(() => shell.emit("reminder-animation-command", cmd("idle")));
+    expect(logButton().hasAttribute("disabled")).toBe(true);
+  });
+
+  it("accepts an answer during walkingIn, while the HUD is invisible", async () => {
+    await mount(() => cmd("walkingIn"));
+    fireEvent.click(dismissButton());
+    await settle();
+    expect(shell.callsOf("respond_to_reminder").map((c) => c.args)).toEqual([{ reminderId: ID_A, response: "dismiss" }]);
+  });
+
+  it("shows the error text and enables the buttons again when the answer fails", async () => {
+    shell.handle("respond_to_reminder", () => Promise.reject({ code: "storage", message: "disk full" }));
+    await mount(() => cmd("squatting"));
+    fireEvent.click(logButton());
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Could not send the reminder action. Try again.");
+    expect(logButton().hasAttribute("disabled")).toBe(false);
+    // The next attempt clears the error while it runs.
+    shell.handle("respond_to_reminder", () => new Promise(() => undefined));
+    fireEvent.click(dismissButton());
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows no error for a failure that arrives after the reminder moved to hidingHud", async () => {
+    const answer = deferred<unknown>();
+    shell.handle("respond_to_reminder", () => answer.promise);
+    await mount(() => cmd("idle"));
+    fireEvent.click(logButton());
+    act(() => shell.emit("reminder-animation-command", cmd("hidingHud")));
+    answer.reject("late");
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(logButton().hasAttribute("disabled")).toBe(true);
+  });
+
+  it("resets the answer state for a new reminder while the old answer is in flight", async () => {
+    const answer = deferred<unknown>();
+    shell.handle("respond_to_reminder", () => answer.promise);
+    await mount(() => cmd("idle"));
+    fireEvent.click(logButton());
+    await settle();
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+    expect(logButton().hasAttribute("disabled")).toBe(false);
+    answer.reject("late failure of the old reminder");
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    shell.handle("respond_to_reminder", () => null);
+    fireEvent.click(dismissButton());
+    await settle();
+    expect(shell.callsOf("respond_to_reminder").map((c) => c.args)).toEqual([
+      { reminderId: ID_A, response: "log" },
+      { reminderId: ID_B, response: "dismiss" },
+    ]);
+  });
+
+  it("draws a preview reminder like any other", async () => {
+    await mount(() => cmd("idle", ID_A, { preview: true }));
+    fireEvent.click(logButton());
+    await settle();
+    expect(shell.callsOf("respond_to_reminder")).toHaveLength(1);
+  });
+});
+
+describe("warning relay", () => {
+  it("relays each new non-empty warning once and ignores a failed emit", async () => {
+    const loads = [
+      { warning: "The selected custom character could not be loaded." },
+      { warning: "The selected custom character could not be loaded." },
+      { warning: null },
+      { warning: "The selected custom character could not be loaded." },
+      { warning: "" },
+    ];
+    let index = 0;
+    shell.handle("get_selected_character_assets", () => ({
+      assets: { kind: "builtin", characterId: "tovarindle-athlete-one" },
+      ...loads[Math.min(index++, loads.length - 1)],
+    }));
+    shell.handle("plugin:event|emit", () => Promise.reject("emit refused"));
+    await mount();
+    // The first two loads happen at start-up (mount and after the subscription).
+    for (let i = 0; i < 3; i++) {
+      act(() => shell.emit("character-library-changed"));
+      await settle();
+    }
+    expect(shell.emitted("application-warning")).toEqual([
+      "The selected custom character could not be loaded.",
+      "The selected custom character could not be loaded.",
+    ]);
+  });
+});
