@@ -1,0 +1,194 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { DashboardSnapshot } from "../ipc";
+import { SettingsView } from "./SettingsView";
+import { privacyPageUrl, supportPageUrl } from "./links";
+import { fakeShell, makeSnapshot, settle } from "./fixtures";
+
+const day = (name: string) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
+const status = () => document.querySelector(".save-status")?.textContent;
+const savedDays = (shell: ReturnType<typeof fakeShell>) =>
+  shell.callsOf("save_settings").map((call) => (call.args.settings as { activeDays: number[] }).activeDays);
+
+function open(snapshot = makeSnapshot({ settings: { activeDays: [1, 3, 5] } })) {
+  const shell = fakeShell();
+  const onSnapshot = vi.fn();
+  let token = 0;
+  const props = { beginSnapshotCommand: () => ++token, onSnapshot };
+  const view = render(<SettingsView snapshot={snapshot} dashboardRevision={1} {...props} />);
+  const show = (next: DashboardSnapshot, revision: number) =>
+    view.rerender(<SettingsView snapshot={next} dashboardRevision={revision} {...props} />);
+  return { shell, onSnapshot, show };
+}
+
+describe("saving controls", () => {
+  it("rolls back only the failed one of two overlapping saves, then re-saves the batch once", async () => {
+    for (const order of ["failure first", "success first"] as const) {
+      const { shell, onSnapshot } = open();
+      const tuesday = shell.pending("save_settings");
+      const thursday = shell.pending("save_settings");
+      const resave = shell.pending("save_settings");
+      fireEvent.click(day("Tuesday"));
+      fireEvent.click(day("Thursday"));
+      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").disabled]).toEqual([true, true, true]);
+      expect(status()).toBe("Saving…");
+
+      const thursdayResult = makeSnapshot({ settings: { activeDays: [1, 2, 3, 4, 5] } });
+      const fail = () => tuesday.reject({ code: "storage", message: "failed to save settings: disk full" });
+      if (order === "failure first") {
+        fail();
+        await settle();
+        expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([false, true, true]);
+        thursday.resolve(thursdayResult);
+      } else {
+        thursday.resolve(thursdayResult);
+        await settle();
+        fail();
+      }
+      await settle();
+      // Thursday's save carried Tuesday along; the re-save puts Tuesday back.
+      expect(savedDays(shell)).toEqual([[1, 2, 3, 5], [1, 2, 3, 4, 5], [1, 3, 4, 5]]);
+      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked, day("Thursday").disabled]).toEqual([false, true, true, false]);
+      expect(status()).toBe("Saving…");
+      expect(screen.getByRole("alert").textContent).toBe("failed to save settings: disk full");
+
+      const resaveResult = makeSnapshot({ settings: { activeDays: [1, 3, 4, 5] } });
+      resave.resolve(resaveResult);
+      await settle();
+      expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+      expect(status()).toBe("Saved");
+      expect(onSnapshot.mock.calls).toEqual([[thursdayResult, 2], [resaveResult, 3]]);
+      document.body.innerHTML = "";
+    }
+  });
+
+  it("does not re-save after a single failed save, and enables the control again", async () => {
+    const { shell } = open();
+    shell.pending("save_settings").reject("Command save_settings not allowed by ACL");
+    fireEvent.click(day("Tuesday"));
+    await settle();
+    expect(shell.callsOf("save_settings")).toHaveLength(1);
+    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+    expect(status()).toBe("Saved");
+    expect(screen.getByRole("alert").textContent).toBe("Command save_settings not allowed by ACL");
+  });
+
+  it("ends with the confirmed settings when the re-save fails too, and does not retry it", async () => {
+    const { shell } = open();
+    shell.pending("save_settings").reject({ code: "storage", message: "first" });
+    shell.pending("save_settings").resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 4, 5] } }));
+    shell.pending("save_settings").reject({ code: "storage", message: "again" });
+    fireEvent.click(day("Tuesday"));
+    fireEvent.click(day("Thursday"));
+    await settle();
+    expect(shell.callsOf("save_settings")).toHaveLength(3);
+    expect(screen.getByRole("alert").textContent).toBe("again");
+    // What the native side last confirmed: Thursday's result, which holds Tuesday too.
+    expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([true, false, true]);
+  });
+
+  it("drops a result that arrives after a dashboard-changed snapshot and follows that snapshot", async () => {
+    const { shell, onSnapshot, show } = open();
+    const save = shell.pending("save_settings");
+    fireEvent.click(day("Tuesday"));
+    show(makeSnapshot({ settings: { activeDays: [1, 3, 5], intervalMinutes: 60 } }), 2);
+    // The control that is saving keeps its shown value meanwhile.
+    expect(day("Tuesday").checked).toBe(true);
+    expect((screen.getByLabelText("Reminder interval") as HTMLSelectElement).value).toBe("60");
+    save.resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5] } }));
+    await settle();
+    expect(onSnapshot).not.toHaveBeenCalled();
+    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+  });
+
+  it("rolls a failure back to what the native side published meanwhile", async () => {
+    const { shell, show } = open();
+    const save = shell.pending("save_settings");
+    fireEvent.click(day("Tuesday"));
+    // Another change elsewhere ticked Tuesday and moved the start time.
+    show(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5], startMinutes: 8 * 60 } }), 2);
+    save.reject({ code: "storage", message: "failed" });
+    await settle();
+    expect(day("Tuesday").checked).toBe(false);
+    expect((screen.getByLabelText("Start time") as HTMLInputElement).value).toBe("08:00");
+  });
+
+  it.each([
+    ["the character size", () => fireEvent.change(screen.getByLabelText("Reminder character size"), { target: { value: "big" } }), { characterSize: "big" }],
+    ["the start time", () => fireEvent.change(screen.getByLabelText("Start time"), { target: { value: "07:30" } }), { startMinutes: 450 }],
+    ["the interval", () => fireEvent.change(screen.getByLabelText("Reminder interval"), { target: { value: "60" } }), { intervalMinutes: 60 }],
+  ])("saves %s as the whole settings record", async (_, change, expected) => {
+    const snapshot = makeSnapshot({ settings: { activeDays: [1, 3, 5] } });
+    const { shell } = open(snapshot);
+    shell.pending("save_settings").resolve(snapshot);
+    change();
+    await settle();
+    expect(shell.callsOf("save_settings").map((call) => call.args)).toEqual([{ settings: { ...snapshot.settings, ...expected } }]);
+  });
+
+  it("ignores an incomplete time and an unknown size", () => {
+    const { shell } = open();
+    const start = screen.getByLabelText("Start time") as HTMLInputElement;
+    fireEvent.change(start, { target: { value: "" } });
+    expect(start.value).toBe("09:00");
+    expect(screen.getByRole("option", { name: "Small (128 × 128)" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: "Big (256 × 256)" })).toBeTruthy();
+    expect(shell.callsOf("save_settings")).toHaveLength(0);
+  });
+});
+
+describe("other actions", () => {
+  it.each([
+    ["succeeds", true, null],
+    ["fails", false, "failed to update Launch at Login: denied"],
+  ])("changes launch at login through its own command; when it %s the toggle follows", async (_, ok, error) => {
+    const { shell, onSnapshot } = open();
+    const change = shell.pending("set_launch_at_login");
+    const toggle = screen.getByRole("checkbox", { name: "Launch Tovarindle at Login" }) as HTMLInputElement;
+    fireEvent.click(toggle);
+    expect([toggle.checked, toggle.disabled]).toEqual([true, true]);
+    const result = makeSnapshot({ settings: { activeDays: [1, 3, 5], launchAtLogin: true } });
+    if (ok) change.resolve(result);
+    else change.reject({ code: "launch_at_login", message: "failed to update Launch at Login: denied" });
+    await settle();
+    expect([toggle.checked, toggle.disabled]).toEqual([ok, false]);
+    expect(screen.queryByRole("alert")?.textContent ?? null).toBe(error);
+    expect(onSnapshot.mock.calls).toEqual(ok ? [[result, 1]] : []);
+    expect(shell.callsOf("save_settings")).toHaveLength(0);
+  });
+
+  it("opens Support and Privacy through the opener without navigating, and shows a refusal", async () => {
+    const { shell } = open();
+    shell.handle("plugin:opener|open_url", (args) =>
+      args.url === privacyPageUrl ? Promise.reject("Not allowed to open url") : null,
+    );
+    const support = screen.getByRole("link", { name: "Support" });
+    expect(support.getAttribute("href")).toBe(supportPageUrl);
+    expect(fireEvent.click(support)).toBe(false);
+    expect(fireEvent.click(screen.getByRole("link", { name: "Privacy" }))).toBe(false);
+    await settle();
+    expect(shell.callsOf("plugin:opener|open_url").map((call) => call.args)).toEqual([
+      { url: supportPageUrl },
+      { url: privacyPageUrl },
+    ]);
+    expect(screen.getByRole("alert").textContent).toBe("Not allowed to open url");
+    expect(supportPageUrl).toMatch(/^https:\/\//);
+  });
+
+  it("checks for updates and plays the preview, once at a time, and shows the version", async () => {
+    const { shell } = open();
+    const check = shell.pending("check_for_updates");
+    const preview = shell.pending("play_reminder_preview");
+    fireEvent.click(screen.getByRole("button", { name: "Check for Updates" }));
+    fireEvent.click(screen.getByRole("button", { name: "Checking…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Play Preview" }));
+    fireEvent.click(screen.getByRole("button", { name: "Opening…" }));
+    check.reject({ code: "update", message: "update operation is already in progress" });
+    preview.resolve(null);
+    await settle();
+    expect(shell.callsOf("check_for_updates").map((call) => call.args)).toEqual([{ manual: true }]);
+    expect(shell.callsOf("play_reminder_preview")).toHaveLength(1);
+    expect(screen.getByRole("alert").textContent).toBe("update operation is already in progress");
+    expect(screen.getByText("Tovarindle Version 0.1.5")).toBeTruthy();
+  });
+});
