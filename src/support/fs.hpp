@@ -40,6 +40,7 @@ IoResult<void> sync_fd(int fd, const std::filesystem::path& path_for_errors);
 IoResult<void> sync_directory(const std::filesystem::path& dir);
 
 // Creates the directory and its missing parents (0777 before the umask).
+// Call it qualified: a path argument also finds std::filesystem's by ADL.
 IoResult<void> create_directories(const std::filesystem::path& dir);
 
 struct AtomicWriteOptions {

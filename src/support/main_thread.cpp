@@ -53,6 +53,11 @@ void HeadlessMainLoop::drain() {
   idle_.wait(lock, [this] { return stopped_ || (queue_.empty() && !busy_); });
 }
 
+std::size_t HeadlessMainLoop::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void HeadlessMainLoop::loop() {
   {
     // Wait until the constructor has recorded the id.

@@ -96,6 +96,8 @@ class HeadlessMainLoop final : public MainThread {
   void stop();
   // Waits until every job posted before this call has run (not from the loop).
   void drain();
+  // Jobs queued and not yet started.
+  std::size_t pending() const;
 
  private:
   void loop();

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/fs.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace tovarindle::support {
+namespace {
+
+using testkit::TempDir;
+
+TEST(AtomicWrite, CreatesReplacesAndOverwritesAStaleTemporary) {
+  TempDir dir;
+  auto target = dir / "logs.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  EXPECT_EQ(dir.read("logs.json"), "first");
+
+  dir.write("logs.json.tmp", "stale bytes from an interrupted write, longer than the new content");
+  ASSERT_TRUE(write_file_atomic(target, "second"));
+  EXPECT_EQ(dir.read("logs.json"), "second");
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs.json.tmp"));
+
+  AtomicWriteOptions other;
+  other.temp_suffix = ".partial";
+  other.mode = 0600;
+  ASSERT_TRUE(write_file_atomic(dir / "key", std::string("\0bin\0", 5), other));
+  EXPECT_EQ(dir.read("key"), std::string("\0bin\0", 5));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST(AtomicWrite, AFailedStepLeavesThePreviousFileIntact) {
+  TempDir dir;
+  auto target = dir / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+
+  // The temporary sibling cannot be created: a directory stands in its place.
+  std::filesystem::create_directory(dir / "settings.json.tmp");
+  auto blocked = write_file_atomic(target, "new");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().operation, "open");
+  EXPECT_EQ(dir.read("settings.json"), "old");
+
+  // The rename fails: the target is a non-empty directory.
+  std::filesystem::create_directories(dir / "taken" / "child");
+  auto renamed = write_file_atomic(dir / "taken", "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().operation, "rename");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken" / "child"));
+
+  auto missing_parent = write_file_atomic(dir / "no" / "such" / "file", "x");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_NE(missing_parent.error().describe().find("(os error 2)"), std::string::npos);
+}
+
+TEST(Files, ReadDistinguishesAbsentFromUnreadable) {
+  TempDir dir;
+  auto absent = read_file(dir / "nothing");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code, std::errc::no_such_file_or_directory);
+
+  std::filesystem::create_directory(dir / "folder");
+  auto folder = read_file(dir / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
+
+  std::string big(200'000, 'x');
+  dir.write("big", big);
+  EXPECT_EQ(read_file(dir / "big").value(), big);
+
+  ASSERT_TRUE(support::create_directories(dir / "a" / "b"));
+  ASSERT_TRUE(support::create_directories(dir / "a" / "b"));  // existing is fine
+  EXPECT_FALSE(support::create_directories(dir / "big" / "c"));
+  EXPECT_TRUE(sync_directory(dir.path()));
+}
+
+}  // namespace
+}  // namespace tovarindle::support

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "support/runtime.hpp"
+
+namespace tovarindle::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound so that a broken runtime fails instead of hanging the run.
+constexpr auto kPatience = 10s;
+
+template <class T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(kPatience) == std::future_status::ready;
+}
+
+TEST(Runtime, TimerRunsItsJobOnThePool) {
+  auto rt = Runtime::create();
+  std::promise<std::thread::id> ran;
+  auto fut = ran.get_future();
+  TimerHandle h = rt->schedule_after(1ms, [&] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_TRUE(ready(fut));
+  EXPECT_NE(fut.get(), std::this_thread::get_id());
+  EXPECT_FALSE(h.pending());
+}
+
+TEST(Runtime, DroppingOrCancellingAHandleStopsAJobThatHasNotStarted) {
+  auto rt = Runtime::create();
+  std::atomic<int> runs{0};
+  {
+    TimerHandle dropped = rt->schedule_after(20ms, [&] { ++runs; });
+    EXPECT_TRUE(dropped.pending());
+  }
+  TimerHandle cancelled = rt->schedule_after(20ms, [&] { ++runs; });
+  cancelled.cancel();
+  EXPECT_FALSE(cancelled.pending());
+  TimerHandle replaced = rt->schedule_after(20ms, [&] { ++runs; });
+  replaced = rt->schedule_after(20ms, [&] { runs += 100; });
+
+  // A later timer as a fence: once it ran, the earlier ones had their turn.
+  std::promise<void> fence;
+  auto done = fence.get_future();
+  TimerHandle after = rt->schedule_after(60ms, [&] { fence.set_value(); });
+  ASSERT_TRUE(ready(done));
+  EXPECT_EQ(runs.load(), 100);
+}
+
+TEST(Runtime, DroppingAHandleDoesNotWaitForARunningJob) {
+  auto rt = Runtime::create();
+  std::promise<void> started;
+  auto started_f = started.get_future();
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  std::promise<void> finished;
+  auto finished_f = finished.get_future();
+  {
+    TimerHandle h = rt->schedule_after(0ms, [&, release_f] {
+      started.set_value();
+      release_f.wait();
+      finished.set_value();
+    });
+    ASSERT_TRUE(ready(started_f));
+  }  // dropped while its job blocks: must return at once
+  EXPECT_EQ(finished_f.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(ready(finished_f));
+}
+
+TEST(Runtime, AJobWaitingForAJobQueuedBehindItCompletes) {
+  auto rt = Runtime::create();
+  constexpr int kChain = 16;
+  std::vector<std::promise<void>> steps(kChain);
+  std::vector<std::shared_future<void>> futures;
+  for (auto& p : steps) futures.push_back(p.get_future().share());
+  // Job i waits for job i+1, which is spawned after it: each needs its own thread.
+  for (int i = 0; i < kChain; ++i) {
+    rt->spawn([&, i] {
+      if (i + 1 < kChain) futures[i + 1].wait();
+      steps[i].set_value();
+    });
+  }
+  ASSERT_EQ(futures[0].wait_for(kPatience), std::future_status::ready);
+  EXPECT_GE(rt->pool_threads(), static_cast<std::size_t>(kChain));
+}
+
+TEST(Runtime, ShutdownWaitsForRunningJobsAndDropsLaterOnes) {
+  auto rt = Runtime::create();
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  rt->spawn([&] {
+    started.count_down();
+    std::this_thread::sleep_for(20ms);
+    finished = true;
+  });
+  started.wait();
+  rt->shutdown();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(rt->is_shut_down());
+  std::atomic<bool> late{false};
+  rt->spawn([&] { late = true; });
+  TimerHandle t = rt->schedule_after(0ms, [&] { late = true; });
+  EXPECT_FALSE(late.load());
+}
+
+TEST(Runtime, MayBeReleasedFromOneOfItsOwnJobs) {
+  auto rt = Runtime::create();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  std::shared_ptr<Runtime> holder = rt;
+  rt.reset();
+  Runtime* raw = holder.get();
+  raw->spawn([&done, keep = std::move(holder)]() mutable {
+    keep.reset();  // last reference: the runtime shuts down on its own thread
+    done.set_value();
+  });
+  ASSERT_TRUE(ready(fut));
+}
+
+TEST(FairMutex, GrantsTheLockInArrivalOrder) {
+  FairMutex m;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  m.lock();
+  std::vector<std::thread> threads;
+  std::atomic<int> queued{0};
+  for (int i = 0; i < 8; ++i) {
+    // Start each waiter only after the previous one holds its ticket.
+    threads.emplace_back([&, i] {
+      ++queued;
+      std::lock_guard lock(m);
+      std::lock_guard o(order_mutex);
+      order.push_back(i);
+    });
+    while (queued.load() <= i) std::this_thread::yield();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_FALSE(m.try_lock());
+  m.unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+}  // namespace
+}  // namespace tovarindle::support
