@@ -3,23 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "character/jcs.hpp"
+#include "character/package_builder.hpp"
 
 namespace tovarindle::character::jcs {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  EXPECT_TRUE(f.good() || f.eof()) << path;
-  return s.str();
-}
+std::string slurp(const std::string& path) { return character::testing::read_text_file(path); }
 
 std::string vector_file(const std::string& name) { return slurp(std::string(TOVARINDLE_SHARED_DIR) + "/vectors/jcs/" + name); }
 

@@ -116,6 +116,8 @@ class PackageBuilder {
 std::string_view asset_path(std::string_view asset_key);
 
 std::filesystem::path write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The whole file as text ("" when it cannot be read).
+std::string read_text_file(const std::filesystem::path& path);
 
 // A fresh directory below the system's temporary directory, removed at the end.
 struct TempDir {
