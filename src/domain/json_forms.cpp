@@ -91,7 +91,7 @@ ReadResult<SchedulerPersistence> read_scheduler_persistence_value(const json::Va
 }
 
 ReadResult<Settings> read_settings(std::string_view bytes) { return json::parse_and_read(bytes, read_settings_value); }
-ReadResult<Settings> read_settings(const nlohmann::json& value) { return read_settings_value(json::from_nlohmann(value)); }
+ReadResult<Settings> read_settings_argument(const nlohmann::json& value) { return read_settings_value(json::from_nlohmann(value)); }
 ReadResult<LogsStore> read_logs_store(std::string_view bytes) {
   return json::parse_and_read(bytes, read_logs_store_value);
 }

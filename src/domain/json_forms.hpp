@@ -20,7 +20,7 @@ using support::json::Style;
 
 ReadResult<Settings> read_settings(std::string_view bytes);
 // The `settings` argument of a command: an already parsed value.
-ReadResult<Settings> read_settings(const nlohmann::json& value);
+ReadResult<Settings> read_settings_argument(const nlohmann::json& value);
 ReadResult<LogsStore> read_logs_store(std::string_view bytes);
 ReadResult<SchedulerPersistence> read_scheduler_persistence(std::string_view bytes);
 

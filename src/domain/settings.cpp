@@ -8,6 +8,8 @@ std::string_view character_size_name(CharacterSize size) {
   return size == CharacterSize::Big ? "big" : "small";
 }
 
+std::vector<std::uint8_t> default_active_days() { return {1, 2, 3, 4, 5}; }
+
 Validation Settings::validate(const Settings& s) {
   if (s.schema_version != 1) {
     return tl::unexpected(std::string("unsupported settings schema"));

@@ -18,9 +18,12 @@ enum class CharacterSize : std::uint8_t { Small, Big };
 // "small" or "big": the one spelling written everywhere.
 std::string_view character_size_name(CharacterSize size);
 
+// Monday to Friday. Out of line: an inline list trips a false warning of g++ 12.
+std::vector<std::uint8_t> default_active_days();
+
 struct Settings {
   std::uint32_t schema_version = 1;
-  std::vector<std::uint8_t> active_days{1, 2, 3, 4, 5};
+  std::vector<std::uint8_t> active_days = default_active_days();
   std::uint16_t start_minutes = 540;
   std::uint16_t end_minutes = 1020;
   std::uint16_t interval_minutes = 60;
