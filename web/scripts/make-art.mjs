@@ -1,6 +1,7 @@
 // Draws the built-in characters, the logo and the icons as pixel art and
 // writes them as 8-bit RGBA PNGs. Run with `npm run art`; the output is
-// committed. `--contact DIR` also writes contact sheets for review.
+// committed. `--contact DIR` also writes contact sheets for review; `--out DIR`
+// writes the same tree below DIR instead of the project.
 //
 // Every frame is drawn on a 64 x 64 grid and scaled up 4 times, so one art
 // pixel is a crisp 4 x 4 block in the 256 x 256 frame.
@@ -9,7 +10,9 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodePng } from "./png.mjs";
 
-const web = join(dirname(fileURLToPath(import.meta.url)), "..");
+const outAt = process.argv.indexOf("--out");
+// Output goes into the project unless `--out DIR` names another root.
+const web = outAt > 0 ? process.argv[outAt + 1] : join(dirname(fileURLToPath(import.meta.url)), "..");
 const GRID = 64;
 const SCALE = 4;
 
@@ -169,9 +172,9 @@ function drawCharacter(g, pal, pose) {
     frontHand = null,
   } = pose;
 
-  const torsoLen = 13;
+  const torsoLen = 12;
   const [neckX, neckY] = along(hipX, hipY, 180 - lean, torsoLen);
-  const shoulderX = neckX - 1;
+  const shoulderX = neckX - 1.5;
   const shoulderY = neckY + 2;
 
   const leg = (ankle, far) => {
@@ -203,64 +206,65 @@ function drawCharacter(g, pal, pose) {
 
   // Torso: shorts, then the tank top.
   const [waistX, waistY] = along(hipX, hipY, 180 - lean, 4);
-  g.capsule(hipX, hipY, waistX, waistY, 5.6, pal.shorts);
-  g.capsule(hipX - 0.5, hipY + 2, hipX + 1.5, hipY + 2, 4.4, pal.shortsShade);
-  g.capsule(waistX, waistY, neckX, neckY + 1.5, 5.5, pal.top);
+  g.capsule(hipX, hipY, waistX, waistY, 6.4, pal.shortsShade);
+  g.capsule(hipX + 0.8, hipY, waistX + 0.8, waistY, 5.6, pal.shorts);
+  g.capsule(waistX, waistY, neckX, neckY + 2, 6.4, pal.topShade);
+  g.capsule(waistX + 0.8, waistY, neckX + 0.8, neckY + 2, 5.6, pal.top);
   // A stripe across the chest.
   const [sx, sy] = along(hipX, hipY, 180 - lean, 9);
-  g.capsule(sx - 4.6, sy, sx + 4.6, sy, 0.7, WHITE);
-  g.capsule(waistX - 5, waistY - 1, waistX + 5, waistY - 1, 0.6, pal.topShade);
+  g.capsule(sx - 5.6, sy, sx + 5.6, sy, 0.7, WHITE);
+  g.capsule(waistX - 6, waistY - 1, waistX + 6, waistY - 1, 0.6, pal.topShade);
 
   leg(frontAnkle, false);
 
   // Head.
   const headX = neckX + 1 + lean * 0.05;
-  const headY = neckY - 8 + headDy;
+  const headY = neckY - 9 + headDy;
   g.capsule(neckX, neckY + 1, neckX, neckY - 2, 1.8, pal.skinShade);
-  const R = 8.6;
+  const R = 10;
   if (pal.ponytail) {
-    g.capsule(headX - 8, headY - 3, headX - 12, headY + 5, 2.8, pal.hair);
-    g.disc(headX - 7.5, headY - 3.5, 2.3, pal.band);
+    g.capsule(headX - 9.5, headY - 3, headX - 13.5, headY + 6, 3.0, pal.hair);
+    g.disc(headX - 9, headY - 3.5, 2.4, pal.band);
   }
   g.disc(headX, headY, R, pal.skin);
   // Hair over the back and the top of the head, with a fringe at the front.
-  for (let y = -10; y <= 10; y++) {
-    for (let x = -10; x <= 10; x++) {
+  for (let y = -11; y <= 11; y++) {
+    for (let x = -11; x <= 11; x++) {
       if ((x + 0.5) ** 2 + (y + 0.5) ** 2 > R * R) continue;
-      const back = x < -3 && y < 3 - (x + 3) * -0.2;
-      if (y < -3 || back || (x < -6 && y < 6)) g.set(headX + x, headY + y, pal.hair);
+      const back = x < -3 && y < 3;
+      if (y < -4 || back || (x < -7 && y < 6)) g.set(headX + x, headY + y, pal.hair);
     }
   }
-  for (let x = -9; x <= 9; x++) {
-    if (((x + 0.5) ** 2 + 4) <= (R + 0.6) * (R + 0.6)) {
+  for (let x = -11; x <= 11; x++) {
+    if (((x + 0.5) ** 2 + 16) <= (R + 0.6) * (R + 0.6)) {
+      g.set(headX + x, headY - 5, pal.band);
       g.set(headX + x, headY - 4, pal.band);
-      g.set(headX + x, headY - 3, pal.band);
     }
   }
   // Band knot trailing behind.
-  g.set(headX - 9, headY - 3, pal.band);
-  g.set(headX - 10, headY - 2, pal.band);
+  g.set(headX - 11, headY - 4, pal.band);
+  g.set(headX - 12, headY - 3, pal.band);
+  g.set(headX - 12, headY - 2, pal.band);
   // Ear.
-  g.rect(Math.round(headX - 3), Math.round(headY), 2, 2, pal.skinShade);
+  g.rect(Math.round(headX - 3), Math.round(headY), 2, 3, pal.skinShade);
   // Face looking ahead, eye near the front of the head.
-  const eyeX = Math.round(headX + 3);
+  const eyeX = Math.round(headX + 4);
   const eyeY = Math.round(headY - 1);
   if (eyesClosed) {
     g.rect(eyeX - 1, eyeY + 2, 3, 1, EYE);
   } else {
-    g.rect(eyeX, eyeY, 2, 3, EYE);
+    g.rect(eyeX, eyeY, 2, 4, EYE);
     g.set(eyeX + 1, eyeY, WHITE);
   }
-  g.rect(eyeX - 2, eyeY + 4, 2, 1, BLUSH);
+  g.rect(eyeX - 3, eyeY + 5, 3, 1, BLUSH);
   if (mouth === "smile") {
-    g.set(eyeX + 1, eyeY + 5, MOUTH);
-    g.set(eyeX + 2, eyeY + 6, MOUTH);
-    g.set(eyeX + 3, eyeY + 6, MOUTH);
-    g.set(eyeX + 4, eyeY + 5, MOUTH);
+    g.set(eyeX, eyeY + 6, MOUTH);
+    g.rect(eyeX + 1, eyeY + 7, 3, 1, MOUTH);
+    g.set(eyeX + 4, eyeY + 6, MOUTH);
   } else if (mouth === "puff") {
-    g.rect(eyeX + 2, eyeY + 5, 2, 2, MOUTH);
+    g.rect(eyeX + 1, eyeY + 6, 2, 2, MOUTH);
   } else {
-    g.rect(eyeX + 2, eyeY + 5, 3, 1, MOUTH);
+    g.rect(eyeX + 1, eyeY + 7, 3, 1, MOUTH);
   }
 
   // Near arm last, over the body.
