@@ -351,3 +351,23 @@ describe("warning relay", () => {
     ]);
   });
 });
+
+describe("robustness", () => {
+  it("keeps the answer buttons working when the native side sends unreadable character assets", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    shell.handle("get_selected_character_assets", () => ({ assets: null, warning: null }));
+    await mount(() => cmd("idle"));
+    expect(document.querySelector(".pixel-character")).toBeNull();
+    fireEvent.click(logButton());
+    await settle();
+    expect(shell.callsOf("respond_to_reminder")).toHaveLength(1);
+    // A readable answer later draws the character again.
+    shell.handle("get_selected_character_assets", () => ({
+      assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
+      warning: null,
+    }));
+    act(() => shell.emit("character-library-changed"));
+    await settle();
+    expect((document.querySelector(".pixel-character") as HTMLElement).dataset.assetId).toBe("tovarindle-athlete-two");
+  });
+});

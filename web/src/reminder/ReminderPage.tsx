@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState, type AnimationEvent } from "r
 import {
   commandApi,
   emitApplicationWarning,
+  type CharacterAssets,
+  type CharacterSize,
   emitReminderPanelHidden,
   onReminderAnimationCommand,
   type ReminderAnimationCommand,
@@ -47,6 +49,10 @@ export function isAcceptedCommand(value: unknown): value is ReminderAnimationCom
 }
 
 type Timer = ReturnType<typeof setTimeout>;
+
+function Sprite({ assets, motion, size }: { assets: CharacterAssets; motion: SpriteMotion; size: CharacterSize }) {
+  return <PixelCharacter asset={toCharacterSpriteSet(assets)} motion={motion} size={size} />;
+}
 
 const sameStep = (a: ReminderAnimationCommand | null, b: ReminderAnimationCommand | null) =>
   a !== null && b !== null && a.reminderId === b.reminderId && a.phase === b.phase;
@@ -245,7 +251,6 @@ export function ReminderPage() {
 
   const disabled = !answerablePhases.has(command.phase) || answering;
   const motion = motionForPhase(command.phase);
-  const sprites = toCharacterSpriteSet(assets);
 
   return (
     <section
@@ -278,8 +283,9 @@ export function ReminderPage() {
           </p>
         )}
       </div>
-      <ErrorBoundary fallback={null} resetKey={`${sprites?.id ?? ""}:${motion}`}>
-        <PixelCharacter asset={sprites} motion={motion} size={command.characterSize} />
+      {/* A bad sprite answer from the native side must not take the buttons with it. */}
+      <ErrorBoundary fallback={null} resetKey={assets}>
+        <Sprite assets={assets} motion={motion} size={command.characterSize} />
       </ErrorBoundary>
     </section>
   );
