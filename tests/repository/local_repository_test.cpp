@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "domain/json_forms.hpp"
+#include "repository/local_repository.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace tovarindle::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using domain::LogsStore;
+using domain::SchedulerPersistence;
+using domain::Settings;
+
+const std::string kDefaultSettings = *domain::to_json(Settings::defaults());
+const std::string kDefaultLogs = "{\n  \"schemaVersion\": 1,\n  \"logs\": []\n}";
+const std::string kDefaultScheduler = "{\n  \"schemaVersion\": 1,\n  \"pausedUntilMs\": null\n}";
+
+domain::SquatLog entry(std::uint8_t quantity = 10) {
+  domain::SquatLog e;
+  e.id = support::Uuid::random_v4();
+  e.timestamp_ms = 1'700'000'000'000;
+  e.local_date = "2024-01-02";
+  e.quantity = quantity;
+  return e;
+}
+
+std::vector<fs::path> kept_copies(const fs::path& dir, const std::string& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(file + ".invalid-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(LocalRepository, FreshDirectoryGetsTheDefaultFilesByteForByte) {
+  testkit::TempDir tmp;
+  LocalRepository repo(tmp / "a" / "b");
+  auto loaded = repo.load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_EQ(loaded->settings, Settings::defaults());
+  EXPECT_EQ(tmp.read("a/b/settings.json"), kDefaultSettings);
+  EXPECT_EQ(tmp.read("a/b/logs.json"), kDefaultLogs);
+  EXPECT_EQ(tmp.read("a/b/scheduler.json"), kDefaultScheduler);
+}
+
+TEST(LocalRepository, DamagedFilesAreResetWithWarningsAndTheirBytesKept) {
+  testkit::TempDir tmp;
+  std::string settings = kDefaultSettings;
+  settings.replace(settings.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": 2");
+  LogsStore logs;
+  logs.logs = {entry(), entry(9)};
+  const std::string bad_logs = *domain::to_json(logs);
+  tmp.write("settings.json", settings);
+  tmp.write("logs.json", bad_logs);
+  tmp.write("scheduler.json", "");
+
+  LocalRepository repo(tmp.path());
+  auto loaded = repo.load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->warnings.size(), 3u);
+  EXPECT_EQ(loaded->warnings[0], "settings.json was invalid and has been reset to defaults: unsupported settings schema");
+  EXPECT_EQ(loaded->warnings[1], "logs.json was invalid and has been reset to defaults: quantity must be 10");
+  EXPECT_EQ(loaded->warnings[2].rfind("scheduler.json was invalid and has been reset to defaults: ", 0), 0u);
+  EXPECT_NE(loaded->warnings[2].find(" at line "), std::string::npos) << loaded->warnings[2];
+  EXPECT_EQ(loaded->settings, Settings::defaults());
+  EXPECT_TRUE(loaded->logs.logs.empty());
+  EXPECT_EQ(tmp.read("settings.json"), kDefaultSettings);
+  EXPECT_EQ(tmp.read("logs.json"), kDefaultLogs);
+  EXPECT_EQ(tmp.read("scheduler.json"), kDefaultScheduler);
+
+  // The user's history survives beside the reset file.
+  auto copies = kept_copies(tmp.path(), "logs.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(tmp.read(copies[0].filename().string()), bad_logs);
+  EXPECT_EQ(kept_copies(tmp.path(), "settings.json").size(), 1u);
+}
+
+TEST(LocalRepository, UnreadableFileFailsTheLoadAfterEarlierResets) {
+  testkit::TempDir tmp;
+  tmp.write("settings.json", "{");
+  fs::create_directory(tmp / "logs.json");
+  LocalRepository repo(tmp.path());
+  auto loaded = repo.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), RepositoryError::Kind::Io);
+  EXPECT_EQ(loaded.error().text().rfind("repository I/O failed: ", 0), 0u);
+  EXPECT_EQ(tmp.read("settings.json"), kDefaultSettings);
+  EXPECT_FALSE(fs::exists(tmp / "scheduler.json"));
+}
+
+TEST(LocalRepository, OperationErrorsAndTheirTexts) {
+  testkit::TempDir tmp;
+  LocalRepository repo(tmp.path());
+  auto early = repo.append_log(entry());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "logs are not loaded; call LocalRepository::load first");
+  EXPECT_EQ(early.error().debug(), "LogsNotLoaded");
+  ASSERT_TRUE(repo.load());
+
+  domain::SquatLog v1 = entry();
+  v1.id = *support::Uuid::parse("0b3c7a9e-5f0d-1c1e-9a2b-3c4d5e6f7a8b");
+  EXPECT_EQ(repo.append_log(v1).error().text(), "squat log failed validation: id must be a UUID v4");
+  EXPECT_EQ(tmp.read("logs.json"), kDefaultLogs);
+
+  Settings s;
+  s.interval_minutes = 30;
+  auto saved = repo.save_settings(s);
+  EXPECT_EQ(saved.error().text(), "settings.json failed validation: intervalMinutes must be 45 or 60");
+  EXPECT_EQ(saved.error().debug(),
+            "Validation { store: \"settings.json\", message: \"intervalMinutes must be 45 or 60\" }");
+  SchedulerPersistence p;
+  p.schema_version = 0;
+  EXPECT_EQ(repo.save_scheduler(p).error().text(), "scheduler.json failed validation: unsupported scheduler schema");
+  EXPECT_EQ(RepositoryError::state_poisoned().text(), "repository state lock is poisoned");
+  EXPECT_EQ(RepositoryError::json("x").text(), "repository JSON failed: x");
+  EXPECT_EQ(RepositoryError::io("x").to_error().chain(), "repository I/O failed: x: x");
+}
+
+TEST(LocalRepository, AppendsKeepCacheAndFileEqualAndAFailedWriteChangesNeither) {
+  testkit::TempDir tmp;
+  LocalRepository repo(tmp.path());
+  ASSERT_TRUE(repo.load());
+  auto first = repo.append_log(entry());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->logs.size(), 1u);
+  const std::string one = tmp.read("logs.json");
+  EXPECT_EQ(domain::read_logs_store(one).value(), *first);
+
+  // A directory where the temporary file goes makes the write fail.
+  fs::create_directory(tmp / "logs.json.tmp");
+  auto failed = repo.append_log(entry());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), RepositoryError::Kind::Io);
+  EXPECT_EQ(tmp.read("logs.json"), one);
+  fs::remove(tmp / "logs.json.tmp");
+
+  // A stale temporary file is overwritten, and the cache still held one entry.
+  tmp.write("logs.json.tmp", "garbage that is never read");
+  auto second = repo.append_log(entry());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->logs.size(), 2u);
+  EXPECT_EQ(domain::read_logs_store(tmp.read("logs.json")).value(), *second);
+  EXPECT_FALSE(fs::exists(tmp / "logs.json.tmp"));
+
+  fs::create_directory(tmp / "settings.json.tmp");
+  Settings big;
+  big.character_size = domain::CharacterSize::Big;
+  EXPECT_FALSE(repo.save_settings(big));
+  EXPECT_EQ(tmp.read("settings.json"), kDefaultSettings);
+}
+
+TEST(LocalRepository, UnknownKeysAreDroppedByTheNextWrite) {
+  testkit::TempDir tmp;
+  tmp.write("scheduler.json", "{\"schemaVersion\":1,\"pausedUntilMs\":5,\"extra\":[1]}");
+  LocalRepository repo(tmp.path());
+  auto loaded = repo.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->warnings.empty());
+  EXPECT_EQ(loaded->scheduler.paused_until_ms, 5);
+  EXPECT_EQ(tmp.read("scheduler.json"), "{\"schemaVersion\":1,\"pausedUntilMs\":5,\"extra\":[1]}");
+  ASSERT_TRUE(repo.save_scheduler(SchedulerPersistence{}));
+  EXPECT_EQ(tmp.read("scheduler.json"), kDefaultScheduler);
+}
+
+}  // namespace
+}  // namespace tovarindle::repository
