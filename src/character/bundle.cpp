@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "character/library.hpp"
+#include "character/model.hpp"
 #include "character/png.hpp"
 #include "character/zip.hpp"
 #include "support/digest.hpp"
@@ -248,17 +250,9 @@ bool is_lower_hex_digest(std::string_view s) {
   return true;
 }
 
-bool valid_character_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(id[0])) return false;
-  for (char c : id.substr(1))
-    if (!lower_or_digit(c) && c != '_' && c != '-') return false;
-  if (id == "tovarindle-athlete-one" || id == "tovarindle-athlete-two") return false;
-  if (id == "con" || id == "prn" || id == "aux" || id == "nul") return false;
-  if (id.size() == 4 && (id.starts_with("com") || id.starts_with("lpt")) && id[3] >= '1' && id[3] <= '9')
-    return false;
-  return true;
+// The library's id rule, which leaves the built-in ids to its callers.
+bool valid_manifest_id(std::string_view id) {
+  return library::valid_character_id(id) && !model::is_builtin_character_id(id);
 }
 
 bool canonical_utc_ms(std::string_view text) {
@@ -275,7 +269,7 @@ Status validate_animation(const model::AnimationMetadata& sheet, std::string_vie
 
 Status validate_manifest(const CharacterManifest& m) {
   const bool frame_ok = (m.frame.width == 256 && m.frame.height == 256) || (m.frame.width == 64 && m.frame.height == 64);
-  if (m.schema_version != 2 || !valid_character_id(m.character_id) || m.display_name != "Custom Character" ||
+  if (m.schema_version != 2 || !valid_manifest_id(m.character_id) || m.display_name != "Custom Character" ||
       !canonical_utc_ms(m.created_at) || !frame_ok)
     return invalid("manifest metadata");
   if (auto r = validate_animation(m.animations.walk, "animations/walk.png"); !r) return r;
