@@ -194,10 +194,12 @@ function drawCharacter(g, pal, pose) {
     const skin = far ? pal.skinShade : pal.skin;
     const [ex, ey] = along(shoulderX, shoulderY, angle, 7);
     const [wx, wy] = hand ?? along(ex, ey, angle + elbowBend, 6.5);
-    // Sleeve of the tank top's shoulder.
     g.capsule(shoulderX, shoulderY, ex, ey, 2.1, skin);
     g.capsule(ex, ey, wx, wy, 1.9, skin);
     g.disc(wx, wy, 2.4, skin);
+    // Short sleeve over the upper arm, so the shirt still reads behind a hanging arm.
+    const [cx, cy] = along(shoulderX, shoulderY, angle, 3.2);
+    g.capsule(shoulderX, shoulderY, cx, cy, 2.7, far ? pal.topShade : pal.top);
   };
 
   // Far side first.
@@ -379,13 +381,11 @@ function still(pal) {
   return { width: size, height: size, rgba };
 }
 
-/** Head and shoulders of the first athlete on a rounded tile, at any size. */
-function badge(size, { tile }) {
+/** Head and shoulders of the first athlete, on a rounded tile or bare, at a whole-pixel zoom. */
+function badge(size, { tile, zoom }) {
   const g = new Grid(size);
-  const k = size / 64;
-  const pal = palettes["athlete-one"];
   if (tile) {
-    const r = 14 * k;
+    const r = size * 0.22;
     for (let y = 0; y < size; y++) {
       for (let x = 0; x < size; x++) {
         const cx = Math.min(Math.max(x + 0.5, r), size - r);
@@ -394,19 +394,26 @@ function badge(size, { tile }) {
       }
     }
   }
-  // Draw a 64-grid portrait, then sample it down into this grid.
-  const big = new Grid(64);
-  drawCharacter(big, pal, { ...idlePose(0), hipY: 70, hipX: 30 });
-  const zoom = 1.9;
+  const portrait = new Grid(GRID);
+  drawCharacter(portrait, palettes["athlete-one"], idlePose(0));
+  // Centre the window on the head, a little low so the shoulders show.
+  const window = size / zoom;
+  const top = bounds(portrait).top;
+  const ox = 31 - Math.floor(window / 2);
+  const oy = top - Math.round(window * (tile ? 0.14 : 0.04));
   for (let y = 0; y < size; y++) {
     for (let x = 0; x < size; x++) {
-      const sx = Math.floor(((x + 0.5) / k - 32) / zoom + 31);
-      const sy = Math.floor(((y + 0.5) / k - 34) / zoom + 31 + (tile ? 0 : 2));
-      const c = big.get(sx, sy);
+      const c = portrait.get(ox + Math.floor(x / zoom), oy + Math.floor(y / zoom));
       if (c) g.set(x, y, c);
     }
   }
   return { width: size, height: size, rgba: toRgba(g) };
+}
+
+function bounds(g) {
+  let top = g.size;
+  for (let i = 0; i < g.px.length; i++) if (g.px[i]) top = Math.min(top, Math.floor(i / g.size));
+  return { top };
 }
 
 function toRgba(g) {
@@ -431,9 +438,9 @@ for (const [name, pal] of Object.entries(palettes)) {
     write(join(dir, `${motion}.png`), (outputs[`${name}/${motion}`] = sheet(pal, poseOf)));
   }
 }
-write(join(web, "src", "assets", "64x64.png"), (outputs.logo = badge(64, { tile: true })));
-write(join(web, "icons", "icon-32.png"), (outputs.icon32 = badge(32, { tile: true })));
-write(join(web, "icons", "status-44.png"), (outputs.status44 = badge(44, { tile: false })));
+write(join(web, "src", "assets", "64x64.png"), (outputs.logo = badge(64, { tile: true, zoom: 2 })));
+write(join(web, "icons", "icon-32.png"), (outputs.icon32 = badge(32, { tile: true, zoom: 1 })));
+write(join(web, "icons", "status-44.png"), (outputs.status44 = badge(44, { tile: false, zoom: 1 })));
 
 const contactAt = process.argv.indexOf("--contact");
 if (contactAt > 0) {
