@@ -116,8 +116,9 @@ describe("command guard", () => {
   const logButton = () => screen.getByRole("button", { name: "Log 10 Squats" });
   const tuesday = () => screen.getByRole("checkbox", { name: "Tuesday", hidden: true });
 
-  it("shows two results in token order, and ignores an older token that finishes last", async () => {
-    for (const order of ["in order", "reversed"] as const) {
+  it.each(["in order", "reversed"] as const)(
+    "shows two results in token order (%s): an older token that finishes last is ignored",
+    async (order) => {
       const shell = await openShell();
       const log = shell.pending("log_manual_squats");
       const save = shell.pending("save_settings");
@@ -141,9 +142,8 @@ describe("command guard", () => {
         expect(todayCount()).toBe("5 squat snacks today");
       }
       expect(shell.listenerCount("dashboard-changed")).toBe(1);
-      document.body.innerHTML = "";
-    }
-  });
+    },
+  );
 
   it("never shows a result that arrives after a newer dashboard-changed event", async () => {
     const shell = await openShell();

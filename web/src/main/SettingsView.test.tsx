@@ -22,8 +22,9 @@ function open(snapshot = makeSnapshot({ settings: { activeDays: [1, 3, 5] } })) 
 }
 
 describe("saving controls", () => {
-  it("rolls back only the failed one of two overlapping saves, then re-saves the batch once", async () => {
-    for (const order of ["failure first", "success first"] as const) {
+  it.each(["failure first", "success first"] as const)(
+    "rolls back only the failed one of two overlapping saves, then re-saves the batch once (%s)",
+    async (order) => {
       const { shell, onSnapshot } = open();
       const tuesday = shell.pending("save_settings");
       const thursday = shell.pending("save_settings");
@@ -58,9 +59,8 @@ describe("saving controls", () => {
       expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
       expect(status()).toBe("Saved");
       expect(onSnapshot.mock.calls).toEqual([[thursdayResult, 2], [resaveResult, 3]]);
-      document.body.innerHTML = "";
-    }
-  });
+    },
+  );
 
   it("does not re-save after a single failed save, and enables the control again", async () => {
     const { shell } = open();

@@ -115,3 +115,24 @@ export const recordViolations = `
     window.__violations.push(e.violatedDirective + " " + e.blockedURI);
   });
 `;
+
+/**
+ * Starts the server and the browser once for a test file (beforeAll) and stops them after it;
+ * the getters are valid inside the tests.
+ */
+export function useServedBrowser(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+}): { server: () => StaticServer; browser: () => Browser } {
+  let server: StaticServer | undefined;
+  let browser: Browser | undefined;
+  hooks.beforeAll(async () => {
+    server = await serveDist();
+    browser = await launchChromium();
+  });
+  hooks.afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return { server: () => server!, browser: () => browser! };
+}

@@ -1,0 +1,289 @@
+// The main window in a real engine: built files, production policy, fake bridge with a small
+// stateful native side.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { installFakeBridge } from "../../src/testing/fakeBridge";
+import { recordViolations, useServedBrowser } from "./harness";
+
+const screenshotDir = process.env.TOVARINDLE_SCREENSHOT_DIR ?? join(tmpdir(), "tovarindle-screenshots");
+
+const served = useServedBrowser({ beforeAll, afterAll });
+beforeAll(() => {
+  mkdirSync(screenshotDir, { recursive: true });
+});
+
+interface FakeOptions {
+  onboardingCompleted: boolean;
+  withUpdate: boolean;
+}
+
+/**
+ * The native side of the main window, reduced to its state: settings, log and pause. Injected
+ * into the page by its source text, so it uses nothing from module scope.
+ */
+function installMainNative(target: Window, options: FakeOptions) {
+  const shell = target.__fakeShell!;
+  const now = Date.now();
+  const dayText = (ms: number) => {
+    const d = new Date(ms);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  };
+  const logs = [3, 3, 2, 1, 1, 1, 0].flatMap((n, i) =>
+    Array.from({ length: n }, (_, k) => ({
+      id: `log-${i}-${k}`,
+      timestampMs: now - i * 86_400_000,
+      localDate: dayText(now - i * 86_400_000),
+      quantity: 10,
+      source: "manual",
+    })),
+  );
+  const state = {
+    settings: {
+      schemaVersion: 1,
+      activeDays: [1, 2, 3, 4, 5],
+      startMinutes: 540,
+      endMinutes: 1020,
+      intervalMinutes: 45,
+      characterSize: "small",
+      launchAtLogin: false,
+      onboardingCompleted: options.onboardingCompleted,
+    },
+    logs: options.onboardingCompleted ? logs : [],
+    pausedUntilMs: null as number | null,
+  };
+  const snapshot = () => ({
+    appVersion: "0.1.5",
+    settings: state.settings,
+    logs: state.logs,
+    todaySnackCount: state.logs.filter((log) => log.localDate === dayText(Date.now())).length,
+    lifetimeSquatTotal: state.logs.length * 10,
+    nextReminderMs: state.settings.onboardingCompleted ? Date.now() + 45 * 60_000 : null,
+    pausedUntilMs: state.pausedUntilMs,
+    reminderVisible: false,
+    warning: null,
+  });
+  const publish = () => {
+    const current = snapshot();
+    setTimeout(() => shell.emit("dashboard-changed", current), 0);
+    return current;
+  };
+  shell.handle("get_dashboard_snapshot", () => snapshot());
+  shell.handle("save_settings", (args) => {
+    state.settings = { ...(args.settings as typeof state.settings), launchAtLogin: state.settings.launchAtLogin };
+    return publish();
+  });
+  shell.handle("set_launch_at_login", (args) => {
+    state.settings = { ...state.settings, launchAtLogin: Boolean(args.enabled) };
+    return publish();
+  });
+  shell.handle("log_manual_squats", () => {
+    state.logs = [
+      ...state.logs,
+      { id: `log-${state.logs.length}`, timestampMs: Date.now(), localDate: dayText(Date.now()), quantity: 10, source: "manual" },
+    ];
+    return publish();
+  });
+  shell.handle("pause_until_tomorrow", () => {
+    const midnight = new Date();
+    midnight.setHours(24, 0, 0, 0);
+    state.pausedUntilMs = midnight.getTime();
+    return publish();
+  });
+  shell.handle("resume_reminders", () => {
+    state.pausedUntilMs = null;
+    return publish();
+  });
+  shell.handle("play_reminder_preview", () => null);
+  shell.handle("check_for_updates", () => null);
+  shell.handle("plugin:opener|open_url", () => null);
+  shell.handle("get_available_update", () =>
+    options.withUpdate
+      ? {
+          update: {
+            version: "0.2.0",
+            body: "Smoother walk cycle.\nA quieter menu when reminders are paused.",
+            date: "2026-05-01T08:00:00Z",
+          },
+          installStatus: "available",
+          error: null,
+          revision: 1,
+        }
+      : null,
+  );
+}
+
+async function openMain(
+  size: { width: number; height: number },
+  colorScheme: "light" | "dark",
+  options: FakeOptions,
+): Promise<Page & { errors: string[] }> {
+  const page = (await served.browser().context.newPage()) as Page & { errors: string[] };
+  page.errors = [];
+  page.on("pageerror", (error) => page.errors.push(String(error)));
+  await page.setViewportSize(size);
+  await page.emulateMedia({ colorScheme, reducedMotion: "reduce" });
+  await page.addInitScript({ content: recordViolations });
+  await page.addInitScript({
+    content: `(${installFakeBridge.toString()})(window);
+      (${installMainNative.toString()})(window, ${JSON.stringify(options)});`,
+  });
+  await page.goto(`${served.server().origin}/index.html`);
+  await page.waitForSelector(options.onboardingCompleted ? ".app-shell" : ".onboarding-card");
+  return page;
+}
+
+/** Every control lies inside the viewport's width and the page never scrolls sideways. */
+async function expectNothingClipped(page: Page) {
+  const report = await page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const clipped = [...document.querySelectorAll<HTMLElement>("button, a, input, select, label, h1, h2, p")]
+      .filter((element) => element.offsetParent !== null && !element.closest("[hidden]"))
+      .filter((element) => {
+        const box = element.getBoundingClientRect();
+        return box.left < -0.5 || box.right > width + 0.5 || element.scrollWidth > element.clientWidth + 1;
+      })
+      .filter((element) => !(element instanceof HTMLInputElement && element.type === "checkbox"))
+      .map((element) => element.outerHTML.slice(0, 80));
+    return { clipped, scrollWidth: document.documentElement.scrollWidth, width };
+  });
+  expect(report.clipped, `${await page.title()} ${page.viewportSize()?.width}`).toEqual([]);
+  expect(report.scrollWidth).toBeLessThanOrEqual(report.width);
+}
+
+async function expectClean(page: Page & { errors: string[] }) {
+  expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
+  expect(page.errors).toEqual([]);
+}
+
+describe("main window", () => {
+  it("takes a first-run user through onboarding to Today with the keyboard alone", async () => {
+    const page = await openMain({ width: 440, height: 680 }, "light", { onboardingCompleted: false, withUpdate: false });
+    const press = async (key: string, times = 1) => {
+      for (let i = 0; i < times; i++) await page.keyboard.press(key);
+    };
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement as HTMLElement;
+        return element.getAttribute("aria-label") ?? element.textContent?.trim() ?? "";
+      });
+
+    // Reaches a control by Tab alone (Shift+Tab when it lies before the focus).
+    const tabTo = async (label: string, key = "Tab") => {
+      for (let i = 0; i < 40 && (await focused()) !== label; i++) await press(key);
+      expect(await focused()).toBe(label);
+    };
+
+    await tabTo("Continue");
+    // A focused control shows its focus ring.
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement as Element).outlineStyle);
+    expect(outline).not.toBe("none");
+    await press("Enter");
+    await page.getByRole("heading", { name: "Choose your schedule" }).waitFor();
+
+    // Monday off, Sunday on, interval 60.
+    await tabTo("Monday", "Shift+Tab");
+    await press("Space");
+    await tabTo("Sunday");
+    await press("Space");
+    await tabTo("Reminder interval");
+    await page.getByLabel("Reminder interval").selectOption("60");
+    await tabTo("Continue");
+    await press("Enter");
+
+    await page.getByRole("heading", { name: "Launch at Login" }).waitFor();
+    await tabTo("Launch Tovarindle at Login", "Shift+Tab");
+    await press("Space");
+    await page.waitForFunction(() => window.__fakeShell!.callsOf("set_launch_at_login").length === 1);
+    await tabTo("Continue");
+    await press("Enter");
+
+    await page.getByRole("heading", { name: "Try the reminder" }).waitFor();
+    await tabTo("Finish");
+    await tabTo("Play Preview", "Shift+Tab");
+    await press("Enter");
+    await page.waitForFunction(() => window.__fakeShell!.callsOf("play_reminder_preview").length === 1);
+    await tabTo("Finish");
+    await press("Enter");
+
+    await page.getByRole("heading", { name: "0 squat snacks today" }).waitFor();
+    const saved = await page.evaluate(() => window.__fakeShell!.callsOf("save_settings").map((call) => call.args));
+    expect(saved).toEqual([
+      {
+        settings: {
+          schemaVersion: 1,
+          activeDays: [2, 3, 4, 5, 7],
+          startMinutes: 540,
+          endMinutes: 1020,
+          intervalMinutes: 60,
+          characterSize: "small",
+          launchAtLogin: true,
+          onboardingCompleted: true,
+        },
+      },
+    ]);
+    await tabTo("Log 10 Squats");
+    await press("Enter");
+    await page.getByRole("heading", { name: "1 squat snack today" }).waitFor();
+    expect(await page.getByRole("button", { name: "Log 10 Squats" }).isDisabled()).toBe(true);
+
+    // The toolbar reaches every route from the keyboard.
+    await tabTo("History", "Shift+Tab");
+    await press("Enter");
+    await page.getByRole("heading", { name: /^Week of / }).waitFor();
+    await tabTo("Open Settings");
+    await press("Enter");
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await expectClean(page);
+    await page.close();
+  });
+
+  const sizes = [
+    { width: 440, height: 680 },
+    { width: 400, height: 600 },
+  ];
+  const views: Array<{ name: string; onboarding?: number; route?: string; update?: boolean }> = [
+    { name: "onboarding-1", onboarding: 1 },
+    { name: "onboarding-2", onboarding: 2 },
+    { name: "onboarding-3", onboarding: 3 },
+    { name: "onboarding-4", onboarding: 4 },
+    { name: "today", route: "Today" },
+    { name: "history", route: "History" },
+    { name: "settings", route: "Open Settings" },
+    { name: "character", route: "Character" },
+    { name: "update", route: "Today", update: true },
+  ];
+
+  it("draws every view in light and dark appearance at the default and the minimum size", async () => {
+    for (const colorScheme of ["light", "dark"] as const) {
+      for (const size of sizes) {
+        for (const view of views) {
+          const page = await openMain(size, colorScheme, {
+            onboardingCompleted: view.onboarding === undefined,
+            withUpdate: view.update === true,
+          });
+          if (view.onboarding !== undefined) {
+            for (let step = 1; step < view.onboarding; step++) await page.getByRole("button", { name: "Continue" }).click();
+          } else {
+            await page.getByRole("button", { name: view.route }).click();
+          }
+          if (view.update) await page.getByRole("heading", { name: "Update 0.2.0 available" }).waitFor();
+          await expectNothingClipped(page);
+          await page.screenshot({
+            path: join(screenshotDir, `main-${view.name}-${colorScheme}-${size.width}x${size.height}.png`),
+          });
+          if (view.route === "Open Settings") {
+            await page.screenshot({
+              path: join(screenshotDir, `main-${view.name}-full-${colorScheme}-${size.width}x${size.height}.png`),
+              fullPage: true,
+            });
+          }
+          await expectClean(page);
+          await page.close();
+        }
+      }
+    }
+  });
+});
