@@ -27,6 +27,10 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = utf8_length(s, i);
     if (n == 0) return i;
     i += n;
@@ -87,8 +91,12 @@ Result<std::string> dump(const J& v, int indent) {
 bool append_json_string(std::string& out, std::string_view s) {
   if (first_invalid_utf8(s)) return false;
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -97,16 +105,14 @@ bool append_json_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+        out.append(escaped, sizeof escaped);
+      }
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
   return true;
 }
@@ -114,8 +120,15 @@ bool append_json_string(std::string& out, std::string_view s) {
 Writer::Writer(Style style) : style_(style) {}
 
 void Writer::newline_indent() {
-  out_ += '\n';
-  out_.append(levels_.size() * 2, ' ');
+  static constexpr std::string_view kSpaces =
+      "\n                                                                ";
+  std::size_t width = levels_.size() * 2;
+  if (width + 1 <= kSpaces.size()) {
+    out_.append(kSpaces.data(), width + 1);
+  } else {
+    out_ += '\n';
+    out_.append(width, ' ');
+  }
 }
 
 void Writer::before_value() {
