@@ -278,11 +278,11 @@ function drawCharacter(g, pal, pose) {
 
 function walkPose(i) {
   const t = (i / 16) * 2 * Math.PI;
-  const stride = 6;
+  const stride = 7.5;
   const foot = (phase) => {
     const x = 30 + stride * Math.sin(phase);
     // Lifted while swinging forward (cos > 0).
-    const lift = Math.max(0, Math.cos(phase)) * 3.2;
+    const lift = Math.max(0, Math.cos(phase)) * 4;
     return [x, GROUND - 2 - lift];
   };
   const bob = Math.abs(Math.cos(t)) * 1.2;
