@@ -67,13 +67,19 @@ std::string format_rfc3339_local_ms(const LocalDateTime& t) {
   return date::format("%FT%T", local) + offset_text(t.offset);
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339_with_offset(text);
+  if (!t) return std::nullopt;
+  return t->instant;
+}
+
+std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
     return std::nullopt;
   }
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+  if (s[10] != 'T' && s[10] != 't') return std::nullopt;
   if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
@@ -110,7 +116,7 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   auto local = date::sys_days(*ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
-  return Instant(local - offset) + std::chrono::nanoseconds(nanos);
+  return LocalDateTime{Instant(local - offset) + std::chrono::nanoseconds(nanos), offset};
 }
 
 }  // namespace tovarindle::support

@@ -61,7 +61,7 @@ TEST(Rfc3339, ParsesOffsetsFractionsAndRejectsMalformedText) {
   const Case cases[] = {
       {"2024-05-01T12:34:56Z", base},
       {"2024-05-01t12:34:56z", base},
-      {"2024-05-01 12:34:56Z", base},
+      {"2024-05-01 12:34:56Z", std::nullopt},
       {"2024-05-01T14:34:56+02:00", base},
       {"2024-05-01T07:04:56-05:30", base},
       {"2024-05-01T12:34:56.123456789Z", base + 123456789ns},
@@ -79,6 +79,8 @@ TEST(Rfc3339, ParsesOffsetsFractionsAndRejectsMalformedText) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
   }
+  EXPECT_EQ(parse_rfc3339_with_offset("2024-05-01T07:04:56-05:30")->offset, -(5h + 30min));
+  EXPECT_EQ(parse_rfc3339_with_offset("2024-05-01T12:34:56Z")->offset, 0s);
 }
 
 }  // namespace
