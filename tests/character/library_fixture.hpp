@@ -53,7 +53,19 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-inline std::string error_text(const library::CharacterLibraryError& e) { return e.display(); }
+// Opens the library, failing the test when it does not open.
+inline std::shared_ptr<library::CharacterLibrary> open_ok(
+    const fs::path& dir, std::shared_ptr<library::FileOps> ops = library::posix_file_ops()) {
+  auto lib = library::CharacterLibrary::open(dir, std::move(ops));
+  EXPECT_TRUE(lib) << (lib ? "" : lib.error().detail());
+  return lib ? *lib : nullptr;
+}
+
+inline void flip_last_byte(const fs::path& path) {
+  std::string bytes = read_text(path);
+  bytes.back() = static_cast<char>(bytes.back() ^ 1);
+  write_text(path, bytes);
+}
 
 // Wraps the real file operations. Changes (directory creation, file writes,
 // syncs, renames, removals) are counted from the moment the wrapper is armed:
