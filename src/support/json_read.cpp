@@ -154,19 +154,26 @@ class TreeBuilder {
     return end;
   }
 
-  Value* place(Value v) {
-    if (stack_.empty()) {
+  // Children of open containers wait in shared scratch lists and move into an
+  // exactly sized vector when their container closes: one allocation each.
+  struct Frame {
+    Value value;
+    std::string key;  // the key under which the container sits in its parent
+    std::optional<Position> key_position;
+    std::size_t first_child;
+  };
+
+  void place(Value v) {
+    if (frames_.empty()) {
       root_ = std::move(v);
-      return &root_;
+      return;
     }
-    Value& parent = *stack_.back();
-    if (parent.kind == Value::Kind::Array) {
-      parent.elements.push_back(std::move(v));
-      return &parent.elements.back();
+    if (frames_.back().value.kind == Value::Kind::Array) {
+      elements_.push_back(std::move(v));
+    } else {
+      members_.push_back(Member{std::move(pending_key_), pending_key_position_, std::move(v)});
+      pending_key_.clear();
     }
-    parent.members.push_back(Member{std::move(pending_key_), pending_key_position_, std::move(v)});
-    pending_key_.clear();
-    return &parent.members.back().value;
   }
 
   bool add(Value v, bool number) {
@@ -177,18 +184,40 @@ class TreeBuilder {
   }
 
   bool open(Value::Kind kind) {
-    if (stack_.size() >= options_.max_depth) return fail_here("recursion limit exceeded");
-    Value v;
-    v.kind = kind;
-    v.position = here();
-    stack_.push_back(place(std::move(v)));
+    if (frames_.size() >= options_.max_depth) return fail_here("recursion limit exceeded");
+    Frame f;
+    f.value.kind = kind;
+    f.value.position = here();
+    bool in_object = !frames_.empty() && frames_.back().value.kind == Value::Kind::Object;
+    if (in_object) {
+      f.key = std::move(pending_key_);
+      f.key_position = pending_key_position_;
+      pending_key_.clear();
+    }
+    f.first_child = kind == Value::Kind::Array ? elements_.size() : members_.size();
+    frames_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
     last_end_ = consumed();
-    stack_.back()->end_position = here();
-    stack_.pop_back();
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    f.value.end_position = here();
+    if (f.value.kind == Value::Kind::Array) {
+      auto first = elements_.begin() + static_cast<std::ptrdiff_t>(f.first_child);
+      f.value.elements.assign(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+      elements_.erase(first, elements_.end());
+    } else {
+      auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.first_child);
+      f.value.members.assign(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+    }
+    if (!frames_.empty() && frames_.back().value.kind == Value::Kind::Object) {
+      pending_key_ = std::move(f.key);
+      pending_key_position_ = f.key_position;
+    }
+    place(std::move(f.value));
     return true;
   }
 
@@ -197,7 +226,9 @@ class TreeBuilder {
   const ParseOptions& options_;
   LineIndex lines_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> elements_;
+  std::vector<Member> members_;
   std::string pending_key_;
   std::optional<Position> pending_key_position_;
   std::optional<ReadError> error_;
