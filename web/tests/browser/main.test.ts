@@ -185,6 +185,15 @@ describe("main window", () => {
 
     // Monday off, Sunday on, interval 60.
     await tabTo("Monday", "Shift+Tab");
+    // The day's checkbox is invisible; its option carries the focus ring and covers the option.
+    const option = await page.evaluate(() => {
+      const input = document.activeElement as HTMLElement;
+      const label = input.closest(".weekday-option") as HTMLElement;
+      const [a, b] = [input.getBoundingClientRect(), label.getBoundingClientRect()];
+      return { outline: getComputedStyle(label).outlineStyle, covers: a.width >= b.width - 2 && a.height >= b.height - 2 };
+    });
+    expect(option).toEqual({ outline: "solid", covers: true });
+    await page.screenshot({ path: join(screenshotDir, "main-focus-weekday.png") });
     await press("Space");
     await tabTo("Sunday");
     await press("Space");
