@@ -42,3 +42,8 @@ if [ -f "$here/web/package-lock.json" ]; then
     echo "$sum" > "$stamp"
   fi
 fi
+
+# The native build embeds the front end's build output (web/dist), so build it first.
+if [ -f "$here/web/package.json" ]; then
+  (cd "$here/web" && npm run build --silent -- --logLevel warn)
+fi
