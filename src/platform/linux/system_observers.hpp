@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace tovarindle::platform::linux {
+
+// What the observers report; every callback runs on the GTK main thread.
+struct SystemChangeHandlers {
+  std::function<void()> on_screen_change;    // monitors, screen size or work area changed
+  std::function<void()> on_clock_change;     // the realtime clock was set
+  std::function<void()> on_timezone_change;  // the local time zone may have changed
+  std::function<void()> on_wake;             // the machine resumed from sleep
+};
+
+struct SystemObserverOptions {
+  // Files whose replacement or change means a new time zone.
+  std::vector<std::filesystem::path> timezone_files{"/etc/localtime", "/etc/timezone"};
+  // Bus on which logind announces sleep; null: the system bus.
+  GDBusConnection* sleep_bus = nullptr;
+  bool watch_screen = true;
+};
+
+// Keeps the subscriptions; dropping it ends them. Must be created and dropped on the
+// thread that runs the default GLib main context.
+class SystemObserverSet {
+ public:
+  ~SystemObserverSet();
+  SystemObserverSet(const SystemObserverSet&) = delete;
+  SystemObserverSet& operator=(const SystemObserverSet&) = delete;
+
+  // Subscribes to all four kinds of change. A missing system bus is no failure: one line
+  // goes to standard error and the scheduler's watchdog covers wake-ups.
+  static tl::expected<std::unique_ptr<SystemObserverSet>, std::string> start(SystemChangeHandlers handlers,
+                                                                              SystemObserverOptions options = {});
+
+  bool watching_sleep() const { return sleep_subscription_ != 0; }
+
+  struct Impl;
+
+ private:
+  SystemObserverSet() = default;
+  tl::expected<void, std::string> start_clock();
+  tl::expected<void, std::string> start_timezone(const std::vector<std::filesystem::path>& files);
+  void start_sleep(GDBusConnection* bus);
+  void start_screen();
+
+  SystemChangeHandlers handlers_;
+  int timer_fd_ = -1;
+  unsigned timer_source_ = 0;
+  int inotify_fd_ = -1;
+  unsigned inotify_source_ = 0;
+  std::vector<std::string> timezone_names_;
+  GDBusConnection* sleep_bus_ = nullptr;
+  unsigned sleep_subscription_ = 0;
+  std::vector<std::pair<void*, unsigned long>> signal_handlers_;  // (instance, handler id)
+  void* root_window_ = nullptr;
+
+  friend struct Impl;
+};
+
+}  // namespace tovarindle::platform::linux

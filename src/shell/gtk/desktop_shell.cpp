@@ -1,0 +1,465 @@
+#include "shell/gtk/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <system_error>
+
+#include "shell/gtk/tray.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "shell/services/single_instance.hpp"
+#include "shell/services/updater.hpp"
+#include "shell/services/url_opener.hpp"
+#include "shell/services/xdg_autostart.hpp"
+
+namespace tovarindle::shell::gtk {
+namespace {
+
+std::filesystem::path current_executable(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe;
+  if (!args.empty()) return std::filesystem::weakly_canonical(args.front(), ec);
+  return {};
+}
+
+// The addresses any window's opener grant admits; the opener refuses everything else too.
+std::vector<std::string> opener_allow_list(const GrantTable& grants) {
+  std::vector<std::string> allow;
+  auto it = grants.entries().find(kOpenUrlCommand);
+  if (it == grants.entries().end()) return allow;
+  for (const auto& entry : it->second)
+    if (entry.scope) allow.insert(allow.end(), entry.scope->allow.begin(), entry.scope->allow.end());
+  return allow;
+}
+
+Status launch_default_browser(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return fail("failed to open " + url + ": " + text);
+  }
+  return {};
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(AppContext context, ShellOptions options, std::vector<std::string> args,
+                           DesktopOptions desktop)
+    : context_(std::move(context)),
+      options_(std::move(options)),
+      args_(std::move(args)),
+      desktop_(desktop),
+      executable_(current_executable(args_)),
+      runtime_(support::Runtime::create()) {}
+
+Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, ShellOptions options,
+                                                           std::vector<std::string> args, DesktopOptions desktop) {
+  auto origin = parse_page_origin(context.asset_origin);
+  if (!origin) return fail(origin.error());
+  std::shared_ptr<DesktopShell> shell(new DesktopShell(std::move(context), std::move(options), std::move(args), desktop));
+  shell->origin_ = *origin;
+
+  // One context for every view: a private (ephemeral) store, since pages keep no data,
+  // and a cache model for a few local pages.
+  shell->web_context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(shell->web_context_, shell->origin_, shell->context_.assets);
+#if TOVARINDLE_TEST_AUTOMATION
+  if (std::getenv("WEBKIT_INSPECTOR_SERVER")) webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
+#endif
+
+  shell->tray_ = std::make_unique<GtkTray>(*shell, shell->desktop_.force_null_tray);
+  std::vector<std::string> autostart_args = shell->options_.autostart_args;
+  auto autostart_dir = services::default_autostart_dir();
+  shell->launch_at_login_ = std::make_unique<services::XdgAutostart>(
+      shell->context_.package.name.empty() ? std::string("tovarindle") : shell->context_.package.name,
+      shell->executable_, std::move(autostart_args), autostart_dir ? *autostart_dir : std::filesystem::path());
+  shell->updater_ = services::create_release_updater(shell->context_.updater, shell->context_.package.version,
+                                                     shell->executable_);
+  shell->url_opener_ =
+      std::make_unique<services::AllowListUrlOpener>(opener_allow_list(shell->context_.grants), &launch_default_browser);
+  return shell;
+}
+
+DesktopShell::~DesktopShell() {
+  close();
+  if (web_context_) g_object_unref(web_context_);
+}
+
+Status DesktopShell::start() {
+  if (!main_.is_main_thread()) return fail("the shell must start on its main thread");
+  for (const auto& config : context_.windows) {
+    auto w = build_window(config);
+    if (!w) return fail(w.error());
+  }
+  if (options_.setup) {
+    auto self = shared_from_this();
+    if (auto st = options_.setup(self); !st) return st;
+  }
+  return {};
+}
+
+void DesktopShell::close() {
+  if (closed_) return;
+  closed_ = true;
+  exited_ = true;
+  if (instance_) instance_->stop();
+  std::vector<std::shared_ptr<WebWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, w] : windows_) windows.push_back(w);
+  }
+  if (main_.is_main_thread()) {
+    for (auto& w : windows) w->destroy();
+    tray_.reset();
+  }
+  main_.shutdown();
+  runtime_->shutdown();
+}
+
+Result<std::shared_ptr<WebWindow>> DesktopShell::build_window(const WindowConfig& config) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(config.label)) return fail("a window labelled " + config.label + " already exists");
+  }
+  WebWindowSpec spec;
+  spec.label = config.label;
+  spec.url = origin_.page_url(config.page);
+  spec.title = config.title;
+  spec.width = config.inner_size.width;
+  spec.height = config.inner_size.height;
+  spec.min_width = config.min_inner_size.width;
+  spec.min_height = config.min_inner_size.height;
+  spec.centered = config.centered;
+  spec.skip_taskbar = config.skip_taskbar;
+  spec.resizable = config.resizable;
+  WebKitWebView* related = nullptr;
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
+  }
+  auto w = WebWindow::create(*this, spec, web_context_, related);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[config.label] = w;
+    window_order_.push_back(config.label);
+  }
+  if (config.visible) w->show();
+  return w;
+}
+
+Result<std::shared_ptr<Window>> DesktopShell::create_panel(const PanelSpec& spec) {
+  if (!main_.is_main_thread()) return fail("the reminder panel must be created on the main thread");
+  WebKitWebView* related = nullptr;
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+    // Sharing the main view's web process saves a whole process's memory.
+    if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
+  }
+  WebWindowSpec ws;
+  ws.label = spec.label;
+  ws.url = origin_.page_url(spec.page);
+  ws.title = spec.title;
+  ws.width = spec.frame.width;
+  ws.height = spec.frame.height;
+  ws.panel = true;
+  ws.centered = false;
+  ws.position = Rect{spec.frame.x, spec.frame.y, spec.frame.width, spec.frame.height};
+  auto w = WebWindow::create(*this, ws, web_context_, related);
+  std::lock_guard lock(windows_mutex_);
+  windows_[spec.label] = w;
+  window_order_.push_back(spec.label);
+  return std::shared_ptr<Window>(w);
+}
+
+std::shared_ptr<WebWindow> DesktopShell::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> DesktopShell::get_window(std::string_view label) { return find_window(label); }
+
+Result<Rect> DesktopShell::primary_work_area() {
+  if (!main_.is_main_thread()) return fail("the work area must be read on the main thread");
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return fail("no display is open");
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return fail("no monitor is connected");
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return Rect{area.x, area.y, area.width, area.height};
+}
+
+Result<std::filesystem::path> DesktopShell::app_data_dir() const {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (data && *data == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return fail("no home folder is set, so there is no data directory");
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  if (context_.identifier.empty()) return fail("the application has no identifier");
+  return base / context_.identifier;
+}
+
+// ---- events
+
+Status DesktopShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto w = find_window(label);
+  if (!w) return fail("no window is labelled " + std::string(label));
+  if (exited_) return fail("the application has ended");
+  auto deliveries = page_listeners_.deliveries(label, event, payload);
+  if (deliveries.empty()) return {};
+  const auto generation = w->page_generation();
+  main_.post([weak = std::weak_ptr<WebWindow>(w), generation, deliveries = std::move(deliveries)] {
+    if (auto win = weak.lock())
+      for (const auto& d : deliveries) win->deliver(generation, d.handler, d.record);
+  });
+  return {};
+}
+
+Status DesktopShell::emit_all(std::string_view event, const Json& payload) {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(windows_mutex_);
+    labels = window_order_;
+  }
+  for (const auto& label : labels)
+    if (find_window(label)) emit_to(label, event, payload);
+  return {};
+}
+
+ListenerId DesktopShell::listen(std::string_view label, std::string_view event, PageEventHandler handler) {
+  std::lock_guard lock(native_mutex_);
+  const ListenerId id = next_native_id_++;
+  native_listeners_[id] = {std::string(label), std::string(event),
+                           std::make_shared<PageEventHandler>(std::move(handler))};
+  return id;
+}
+
+void DesktopShell::unlisten(ListenerId id) {
+  std::lock_guard lock(native_mutex_);
+  native_listeners_.erase(id);
+}
+
+void DesktopShell::deliver_page_emit(const std::string& source_label, const std::string& event, const Json& payload) {
+  emit_all(event, payload);
+  std::vector<std::shared_ptr<PageEventHandler>> handlers;
+  {
+    std::lock_guard lock(native_mutex_);
+    for (const auto& [id, l] : native_listeners_)
+      if (l.label == source_label && l.event == event) handlers.push_back(l.handler);
+  }
+  for (auto& h : handlers)
+    runtime_->spawn([h, ev = PageEvent{event, payload, source_label}] { (*h)(ev); });
+}
+
+void DesktopShell::page_navigating(WebWindow& window) { page_listeners_.clear(window.label()); }
+
+// ---- commands
+
+void DesktopShell::handle_script_message(WebWindow& window, std::string text, Reply reply) {
+  auto inv = parse_invocation(text);
+  text.clear();
+  if (!inv) {
+    reply.reject_text(inv.error());
+    return;
+  }
+  const gchar* uri = webkit_web_view_get_uri(window.view());
+  const PageOrigin origin = uri && is_own_uri(uri, origin_) ? PageOrigin::Embedded : PageOrigin::Other;
+  auto grants = context_.grants.check(inv->command, window.label(), origin);
+  if (!grants) {
+    reply.reject_text(grants.error());
+    return;
+  }
+  if (inv->command.rfind("plugin:", 0) == 0) {
+    dispatch_shell_command(window, inv->command, inv->args, *grants, reply);
+    return;
+  }
+  Call call{std::move(inv->command), window.label(), std::move(inv->args), std::move(*grants)};
+  const std::string name = call.name;
+  if (!options_.command_handler || !options_.command_handler(call, reply)) reply.reject_text(not_found_text(name));
+}
+
+void DesktopShell::dispatch_shell_command(WebWindow& window, const std::string& command, const Json& args,
+                                          const std::vector<GrantEntry>& grants, const Reply& reply) {
+  if (command == kEventListenCommand) {
+    auto id = page_listeners_.listen(window.label(), args);
+    if (id) reply.resolve(*id);
+    else reply.reject_text(id.error());
+  } else if (command == kEventUnlistenCommand) {
+    auto st = page_listeners_.unlisten(window.label(), args);
+    if (st) reply.resolve(nullptr);
+    else reply.reject_text(st.error());
+  } else if (command == kEventEmitCommand) {
+    auto event = args.find("event");
+    if (event == args.end() || !event->is_string()) {
+      reply.reject_text("invalid args `event` for command `" + command + "`: expected a string");
+      return;
+    }
+    auto payload_it = args.find("payload");
+    const Json payload = payload_it == args.end() ? Json(nullptr) : *payload_it;
+    const std::string name = event->get<std::string>();
+    if (auto st = check_page_emit(window.label(), name, payload); !st) {
+      reply.reject_text(st.error());
+      return;
+    }
+    deliver_page_emit(window.label(), name, payload);
+    reply.resolve(nullptr);
+  } else if (command == kOpenUrlCommand) {
+    if (auto st = check_open_url(grants, args); !st) {
+      reply.reject_text(st.error());
+      return;
+    }
+    auto st = url_opener_->open_url(args.at("url").get<std::string>());
+    if (st) reply.resolve(nullptr);
+    else reply.reject_text(st.error());
+  } else {
+    reply.reject_text(not_found_text(command));
+  }
+}
+
+void DesktopShell::open_external(const std::string& uri) {
+  if (auto st = url_opener_->open_url(uri); !st) std::fprintf(stderr, "link not opened: %s\n", st.error().c_str());
+}
+
+// ---- window lifecycle
+
+bool DesktopShell::close_requested(WebWindow& window) {
+  if (exited_) return false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  event.label = window.label();
+  if (options_.on_window_event) options_.on_window_event(shared_from_this(), event);
+  return event.close_prevented;
+}
+
+void DesktopShell::window_destroyed(WebWindow& window) {
+  page_listeners_.clear(window.label());
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(window.label());
+  if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
+  std::erase(window_order_, window.label());
+}
+
+// ---- application
+
+void DesktopShell::quit_loop() {
+  exited_ = true;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void DesktopShell::exit(int status) {
+  {
+    std::lock_guard lock(exit_mutex_);
+    if (!exit_status_) exit_status_ = status;
+  }
+  main_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->quit_loop();
+  });
+}
+
+void DesktopShell::request_restart() {
+  restart_ = true;
+  exit(0);
+}
+
+std::optional<int> DesktopShell::exit_status() const {
+  std::lock_guard lock(exit_mutex_);
+  return exit_status_;
+}
+
+Tray& DesktopShell::tray() { return *tray_; }
+LaunchAtLogin& DesktopShell::launch_at_login() { return *launch_at_login_; }
+Updater& DesktopShell::updater() { return *updater_; }
+UrlOpener& DesktopShell::url_opener() { return *url_opener_; }
+
+Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // A later launch hands over and leaves before GTK starts.
+  std::unique_ptr<services::InstanceListener> instance;
+  if (desktop.single_instance) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    auto claim = services::claim_single_instance(services::runtime_dir_for(context.identifier),
+                                                 services::LaunchMessage{cwd.string(), args});
+    if (!claim) {
+      std::fprintf(stderr, "single-instance check failed, starting anyway: %s\n", claim.error().c_str());
+    } else if (!claim->primary) {
+      return 0;
+    } else {
+      instance = std::move(claim->primary);
+    }
+  }
+
+  if (!gtk_init_check(&argc, &argv)) return fail("failed to open a display for GTK");
+  auto created = create(std::move(context), std::move(options), std::move(args), desktop);
+  if (!created) return fail(created.error());
+  auto shell = *created;
+  shell->loop_ = g_main_loop_new(nullptr, FALSE);
+
+  if (instance) {
+    instance->start([weak = std::weak_ptr<DesktopShell>(shell)](services::LaunchMessage message) {
+      auto self = weak.lock();
+      if (!self || !self->options_.on_second_launch) return;
+      self->runtime_->spawn([self, message = std::move(message)]() mutable {
+        self->options_.on_second_launch(self, std::move(message.args), std::move(message.cwd));
+      });
+    });
+    shell->instance_ = std::move(instance);
+  }
+
+  // Setup runs once the loop turns, so work it posts to the main thread can run.
+  std::optional<std::string> setup_error;
+  struct Start {
+    DesktopShell* shell;
+    std::optional<std::string>* error;
+  } start{shell.get(), &setup_error};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Start*>(data);
+        if (auto st = s->shell->start(); !st) {
+          *s->error = st.error();
+          s->shell->quit_loop();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &start, nullptr);
+  g_main_loop_run(shell->loop_);
+  g_main_loop_unref(shell->loop_);
+  shell->loop_ = nullptr;
+
+  const bool restart = shell->restart_.load();
+  const int status = shell->exit_status().value_or(0);
+  const std::filesystem::path exe = shell->executable_;
+  const std::vector<std::string> original = shell->args_;
+  shell->close();
+  shell.reset();
+  if (setup_error) return fail(*setup_error);
+
+  if (restart) {
+    std::vector<char*> exec_args;
+    for (const auto& a : original) exec_args.push_back(const_cast<char*>(a.c_str()));
+    exec_args.push_back(nullptr);
+    ::execv(exe.c_str(), exec_args.data());
+    std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace tovarindle::shell::gtk

@@ -1,0 +1,316 @@
+#include "shell/gtk/web_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would hide ours
+#endif
+
+#include <cstdio>
+
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/desktop_shell.hpp"
+
+namespace tovarindle::shell::gtk {
+
+struct WebWindow::Signals {
+  static WebWindow& self(gpointer data) { return *static_cast<WebWindow*>(data); }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    WebWindow& w = self(data);
+    auto keep = w.shared_from_this();
+    std::string text;
+    const bool is_text = jsc_value_is_string(value);
+    if (is_text) {
+      gchar* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+    }
+    // The reply is answered exactly once, on the main thread, however the command ends.
+    struct Slot {
+      WebKitScriptMessageReply* reply;
+      std::weak_ptr<DesktopShell> alive;
+      bool sent = false;
+      void send(std::string envelope) {
+        if (sent) return;
+        sent = true;
+        auto* r = reply;
+        reply = nullptr;
+        auto job = [r, envelope = std::move(envelope)] {
+          JSCContext* ctx = jsc_context_new();
+          JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
+          webkit_script_message_reply_return_value(r, v);
+          g_object_unref(v);
+          g_object_unref(ctx);
+          webkit_script_message_reply_unref(r);
+        };
+        auto sh = alive.lock();
+        if (sh && !sh->main_thread().is_main_thread()) sh->main_thread().post(std::move(job));
+        else if (sh) job();
+      }
+      ~Slot() {
+        if (!sent) send(reply_envelope(RejectedText{"the command ended without an answer"}));
+      }
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->reply = webkit_script_message_reply_ref(reply);
+    slot->alive = w.shell_.weak_from_this();
+    Reply r([slot](Answer answer) { slot->send(reply_envelope(answer)); });
+    if (!is_text) {
+      r.reject_text("invalid command message: expected a text");
+      return TRUE;
+    }
+    w.shell_.handle_script_message(w, std::move(text), r);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    WebWindow& w = self(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(target, w.shell_.page_origin())) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Nothing else ever loads in our views: no other origin, no new window, no dropped file.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action))
+      w.shell_.open_external(target);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TOVARINDLE_TEST_AUTOMATION ? FALSE : TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    WebWindow& w = self(data);
+    w.generation_.fetch_add(1);
+    w.shell_.page_navigating(w);
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    WebWindow& w = self(data);
+    std::fprintf(stderr, "web process of window %s ended (%s); reloading its page\n", w.label_.c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    w.generation_.fetch_add(1);
+    w.shell_.page_navigating(w);
+    webkit_web_view_reload(view);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WebWindow& w = self(data);
+    auto keep = w.shared_from_this();
+    return w.shell_.close_requested(w) ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    WebWindow& w = self(data);
+    auto keep = w.shared_from_this();
+    w.window_ = nullptr;
+    w.visible_ = false;
+    w.generation_.fetch_add(1);
+    w.shell_.window_destroyed(w);
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    WebWindow& w = self(data);
+    std::lock_guard lock(w.frame_mutex_);
+    w.frame_ = Rect{e->x, e->y, e->width, e->height};
+    return FALSE;
+  }
+
+  static void on_map(GtkWidget*, gpointer data) { self(data).visible_ = true; }
+  static void on_unmap(GtkWidget*, gpointer data) { self(data).visible_ = false; }
+
+  static void on_js_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v) g_object_unref(v);
+    if (error) {
+      std::fprintf(stderr, "event delivery to a page failed: %s\n", error->message);
+      g_error_free(error);
+    }
+  }
+};
+
+WebWindow::WebWindow(DesktopShell& shell, std::string label, bool panel)
+    : shell_(shell), label_(std::move(label)), panel_(panel) {}
+
+std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindowSpec& spec, WebKitWebContext* context,
+                                             WebKitWebView* related) {
+  std::shared_ptr<WebWindow> w(new WebWindow(shell, spec.label, spec.panel));
+
+  w->content_ = webkit_user_content_manager_new();
+  const std::string script(bridge_script());
+  const std::string pattern = shell.page_origin().origin() + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->content_, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content_, kMessageHandlerName, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
+  g_signal_connect(w->content_, signal.c_str(), G_CALLBACK(&Signals::on_message), w.get());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, TOVARINDLE_TEST_AUTOMATION ? TRUE : FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                  w->content_, "settings", settings, nullptr))
+                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                  w->content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Signals::on_decide_policy), w.get());
+  g_signal_connect(view, "create", G_CALLBACK(&Signals::on_create), w.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(&Signals::on_context_menu), w.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(&Signals::on_load_changed), w.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Signals::on_web_process_terminated), w.get());
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window_ = win;
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, spec.title.c_str());
+  gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar || spec.panel);
+  gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar || spec.panel);
+  if (spec.panel) {
+    // Transparent, undecorated, above everything, on every workspace, never focused.
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+    gtk_window_set_decorated(gw, FALSE);
+    gtk_window_set_resizable(gw, FALSE);
+    gtk_window_set_keep_above(gw, TRUE);
+    gtk_window_stick(gw);
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_window_set_focus_on_map(gw, FALSE);
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view_, &clear);
+    gtk_widget_set_size_request(win, spec.width, spec.height);
+  } else {
+    gtk_window_set_resizable(gw, spec.resizable);
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = spec.min_width;
+      geometry.min_height = spec.min_height;
+      gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_default_size(gw, spec.width, spec.height);
+  if (spec.position) gtk_window_move(gw, spec.position->x, spec.position->y);
+  w->frame_ = Rect{spec.position ? spec.position->x : 0, spec.position ? spec.position->y : 0, spec.width, spec.height};
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
+  gtk_widget_show(GTK_WIDGET(w->view_));  // the window itself stays hidden
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(&Signals::on_delete), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(&Signals::on_destroy), w.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(&Signals::on_configure), w.get());
+  g_signal_connect(win, "map", G_CALLBACK(&Signals::on_map), w.get());
+  g_signal_connect(win, "unmap", G_CALLBACK(&Signals::on_unmap), w.get());
+
+  webkit_web_view_load_uri(w->view_, spec.url.c_str());
+  return w;
+}
+
+WebWindow::~WebWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+}
+
+void WebWindow::destroy() {
+  if (window_) gtk_widget_destroy(window_);  // the destroy handler does the rest
+}
+
+Status WebWindow::post_to_window(void (*op)(WebWindow&)) {
+  if (shell_.exited()) return fail("the application has ended");
+  shell_.main_thread().post([weak = weak_from_this(), op] {
+    if (auto w = weak.lock(); w && w->window_) op(*w);
+  });
+  return {};
+}
+
+Status WebWindow::show() {
+  return post_to_window([](WebWindow& w) { gtk_widget_show(w.window_); });
+}
+
+Status WebWindow::focus() {
+  return post_to_window([](WebWindow& w) {
+    gtk_widget_show(w.window_);
+    guint32 when = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    // A real server time, so the window manager's focus-stealing rules let it through.
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(w.window_), when);
+  });
+}
+
+Status WebWindow::hide() {
+  return post_to_window([](WebWindow& w) { gtk_widget_hide(w.window_); });
+}
+
+Status WebWindow::show_without_activation() {
+  if (!shell_.main_thread().is_main_thread()) return fail("showing a window without activation must run on the main thread");
+  if (!window_) return fail("window " + label_ + " has been closed");
+  // Mapped, never presented: no raise of our other windows, no focus.
+  gtk_widget_show(window_);
+  return {};
+}
+
+Status WebWindow::set_frame(Rect frame) {
+  if (!shell_.main_thread().is_main_thread()) return fail("placing a window must run on the main thread");
+  if (!window_) return fail("window " + label_ + " has been closed");
+  if (frame.width <= 0 || frame.height <= 0) return fail("window size must be positive");
+  GtkWindow* gw = GTK_WINDOW(window_);
+  if (panel_) gtk_widget_set_size_request(window_, frame.width, frame.height);
+  gtk_window_resize(gw, frame.width, frame.height);
+  gtk_window_move(gw, frame.x, frame.y);
+  std::lock_guard lock(frame_mutex_);
+  frame_ = frame;
+  return {};
+}
+
+Rect WebWindow::frame() const {
+  std::lock_guard lock(frame_mutex_);
+  return frame_;
+}
+
+void WebWindow::deliver(std::uint64_t generation, long handler, const std::string& record) {
+  if (!view_ || generation != generation_.load()) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "h", g_variant_new_int64(handler));
+  g_variant_builder_add(&args, "{sv}", "r", g_variant_new_string(record.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, "const b = window.__TOVARINDLE_BRIDGE__; if (b) b.__deliver(h, r);", -1, g_variant_builder_end(&args),
+      nullptr, nullptr, nullptr, &Signals::on_js_done, nullptr);
+}
+
+}  // namespace tovarindle::shell::gtk

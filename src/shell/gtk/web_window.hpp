@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shell/api/window.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace tovarindle::shell::gtk {
+
+class DesktopShell;
+
+struct WebWindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool centered = true;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool panel = false;  // the reminder panel: transparent, undecorated, never focused
+  std::optional<Rect> position;
+};
+
+// A GTK window holding one web view with a content manager of its own, so a message
+// tells which window sent it. Created, used and destroyed on the main thread, except where
+// the Window interface allows other threads.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  // `related` shares its web process with the new view (null: a process of its own).
+  static std::shared_ptr<WebWindow> create(DesktopShell& shell, const WebWindowSpec& spec, WebKitWebContext* context,
+                                           WebKitWebView* related);
+  ~WebWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status focus() override;
+  Status hide() override;
+  bool is_visible() const override { return visible_.load(); }
+  Status show_without_activation() override;
+  Status set_frame(Rect frame) override;
+  Rect frame() const override;
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  bool is_panel() const { return panel_; }
+  // Counts page loads; a delivery meant for an earlier page is dropped.
+  std::uint64_t page_generation() const { return generation_.load(); }
+  // Main thread: hands one event record to a page callback.
+  void deliver(std::uint64_t generation, long handler, const std::string& record);
+  // Main thread: closes the window for good.
+  void destroy();
+
+  struct Signals;
+
+ private:
+  WebWindow(DesktopShell& shell, std::string label, bool panel);
+  Status post_to_window(void (*op)(WebWindow&));
+
+  DesktopShell& shell_;
+  std::string label_;
+  bool panel_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::atomic<bool> visible_{false};
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex frame_mutex_;
+  Rect frame_;
+  friend struct Signals;
+};
+
+}  // namespace tovarindle::shell::gtk

@@ -1,0 +1,200 @@
+#include "shell/services/updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "shell/services/minisign.hpp"
+#include "support/semver.hpp"
+
+namespace tovarindle::shell::services {
+namespace {
+
+constexpr std::size_t kMaxFeedBytes = 1u << 20;
+constexpr std::size_t kMaxReleaseBytes = 256u << 20;
+
+std::optional<std::string> optional_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class FeedInstall final : public InstallableRelease {
+ public:
+  FeedInstall(FeedRelease release, std::string pubkey, std::filesystem::path executable, Fetch fetch)
+      : release_(std::move(release)), pubkey_(std::move(pubkey)), executable_(std::move(executable)), fetch_(std::move(fetch)) {}
+  const ReleaseInfo& info() const override { return release_.info; }
+
+  Status download_and_install() override {
+    auto key = parse_minisign_key(pubkey_);
+    if (!key) return fail("update verification key is unusable: " + key.error());
+    auto bytes = fetch_(release_.url, kMaxReleaseBytes);
+    if (!bytes) return fail("failed to download the update: " + bytes.error());
+    // Nothing is written before the signature holds.
+    auto verified = verify_minisign(*key, release_.signature, *bytes);
+    if (!verified) return fail("the update's signature is invalid: " + verified.error());
+    if (bytes->size() < 4 || bytes->compare(0, 4, "\x7f" "ELF") != 0) return fail("the update is not an executable");
+    return install_executable(executable_, *bytes);
+  }
+
+ private:
+  FeedRelease release_;
+  std::string pubkey_;
+  std::filesystem::path executable_;
+  Fetch fetch_;
+};
+
+class FeedUpdater final : public Updater {
+ public:
+  FeedUpdater(UpdaterConfig config, std::string current, std::filesystem::path executable, Fetch fetch)
+      : config_(std::move(config)), current_(std::move(current)), executable_(std::move(executable)), fetch_(std::move(fetch)) {}
+
+  Result<std::shared_ptr<InstallableRelease>> check() override {
+    if (config_.endpoints.empty()) return fail("no update feed is configured");
+    std::string last_error;
+    for (const auto& endpoint : config_.endpoints) {
+      auto body = fetch_(endpoint, kMaxFeedBytes);
+      if (!body) {
+        last_error = body.error();
+        continue;
+      }
+      auto release = parse_release_feed(*body, config_.target, current_);
+      if (!release) return fail("invalid update feed: " + release.error());
+      if (!*release) return std::shared_ptr<InstallableRelease>();
+      return std::shared_ptr<InstallableRelease>(
+          std::make_shared<FeedInstall>(std::move(**release), config_.pubkey, executable_, fetch_));
+    }
+    return fail("failed to fetch the update feed: " + last_error);
+  }
+
+ private:
+  UpdaterConfig config_;
+  std::string current_;
+  std::filesystem::path executable_;
+  Fetch fetch_;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<std::pair<std::string*, std::size_t>*>(user);
+  if (sink->first->size() + size * n > sink->second) return 0;  // aborts the transfer
+  sink->first->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> release_date_text(std::string_view rfc3339) {
+  static const std::regex re(R"((\d{4}-\d{2}-\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|z|[+-]\d{2}:\d{2}))");
+  std::cmatch m;
+  if (!std::regex_match(rfc3339.begin(), rfc3339.end(), m, re)) return std::nullopt;
+  const int hour = std::stoi(m[2].str());
+  std::string zone = m[6].str();
+  if (zone == "Z" || zone == "z") zone = "+00:00";
+  return m[1].str() + " " + std::to_string(hour) + ":" + m[3].str() + ":" + m[4].str() + "." +
+         (m[5].matched ? m[5].str() : std::string("0")) + " " + zone + ":00";
+}
+
+Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std::string_view target,
+                                                      std::string_view current) {
+  Json feed = Json::parse(json.begin(), json.end(), nullptr, false);
+  if (feed.is_discarded() || !feed.is_object()) return fail("the feed is not a JSON object");
+  auto version_text = optional_text(feed, "version");
+  if (!version_text) return fail("the feed has no version");
+  std::string_view v = *version_text;
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  auto version = support::SemVer::parse(v);
+  if (!version) return fail("the feed's version " + *version_text + " is not a semantic version");
+  auto now = support::SemVer::parse(current);
+  if (!now) return fail("the running version " + std::string(current) + " is not a semantic version");
+  if (!(*version > *now)) return std::optional<FeedRelease>();
+
+  auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) return fail("the feed lists no platforms");
+  auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end() || !entry->is_object()) return fail("the feed has no release for " + std::string(target));
+  auto url = optional_text(*entry, "url");
+  auto signature = optional_text(*entry, "signature");
+  if (!url || url->rfind("https://", 0) != 0) return fail("the release address must be an HTTPS address");
+  if (!signature || signature->empty()) return fail("the release is not signed");
+
+  FeedRelease release;
+  release.info.version = version->to_string();
+  release.info.body = optional_text(feed, "notes");
+  if (auto date = optional_text(feed, "pub_date")) release.info.date = release_date_text(*date);
+  release.url = *url;
+  release.signature = *signature;
+  return std::optional<FeedRelease>(std::move(release));
+}
+
+Status install_executable(const std::filesystem::path& target, std::string_view bytes) {
+  const auto dir = target.parent_path();
+  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return fail("failed to stage the update in " + dir.string() + ": " + std::strerror(errno));
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
+    const std::string why = std::strerror(ok ? errno : saved);
+    ::unlink(tmpl.c_str());
+    return fail("failed to install the update over " + target.string() + ": " + why);
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+  if (url.rfind("https://", 0) != 0) return fail("only HTTPS addresses are fetched: " + url);
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail("failed to start an HTTP client");
+  std::string body;
+  std::pair<std::string*, std::size_t> sink{&body, max_bytes};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc == CURLE_WRITE_ERROR) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
+  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
+  if (status != 200) return fail(url + " answered HTTP " + std::to_string(status));
+  return body;
+}
+
+std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,
+                                                std::filesystem::path executable, Fetch fetch) {
+  return std::make_unique<FeedUpdater>(config, std::move(current_version), std::move(executable), std::move(fetch));
+}
+
+}  // namespace tovarindle::shell::services

@@ -1,0 +1,219 @@
+#include "platform/linux/system_observers.hpp"
+
+#include <gtest/gtest.h>
+// After GoogleTest: the X11 macros clash with its names.
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "shell/gtk/desktop_support.hpp"
+
+namespace fs = std::filesystem;
+using tovarindle::platform::linux::SystemChangeHandlers;
+using tovarindle::platform::linux::SystemObserverOptions;
+using tovarindle::platform::linux::SystemObserverSet;
+using tovarindle::testing_desktop::spin_until;
+
+namespace {
+
+struct Counts {
+  int screen = 0, clock = 0, tz = 0, wake = 0;
+  SystemChangeHandlers handlers() {
+    return {[this] { ++screen; }, [this] { ++clock; }, [this] { ++tz; }, [this] { ++wake; }};
+  }
+};
+
+GDBusConnection* session_bus() {
+  GError* e = nullptr;
+  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (e) g_error_free(e);
+  return c;
+}
+
+// A private connection of its own, so it gets its own unique name on the bus.
+GDBusConnection* new_session_connection() {
+  GError* e = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!address) {
+    g_error_free(e);
+    return nullptr;
+  }
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  g_free(address);
+  if (e) g_error_free(e);
+  return c;
+}
+
+void emit_prepare_for_sleep(GDBusConnection* c, bool sleeping) {
+  g_dbus_connection_emit_signal(c, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+  g_dbus_connection_flush_sync(c, nullptr, nullptr);
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tv-obs-" + std::to_string(std::random_device{}()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(SystemObservers, SettingTheClockIsReported) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) GTEST_SKIP() << "no session bus";
+  Counts n;
+  SystemObserverOptions opts;
+  opts.sleep_bus = bus;
+  opts.watch_screen = false;
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  ASSERT_TRUE(set) << set.error();
+
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (clock_settime(CLOCK_REALTIME, &now) != 0) {
+    g_object_unref(bus);
+    GTEST_SKIP() << "may not set the clock here";
+  }
+  EXPECT_TRUE(spin_until([&] { return n.clock == 1; }));
+  // Still armed after the first report.
+  clock_gettime(CLOCK_REALTIME, &now);
+  ASSERT_EQ(clock_settime(CLOCK_REALTIME, &now), 0);
+  EXPECT_TRUE(spin_until([&] { return n.clock == 2; }));
+  EXPECT_EQ(n.tz + n.wake + n.screen, 0);
+  set->reset();
+  g_object_unref(bus);
+}
+
+TEST(SystemObservers, ReplacingOrRewritingAZoneFileIsOneChangeEach) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) GTEST_SKIP() << "no session bus";
+  TempDir t;
+  const auto localtime = t.path / "localtime", timezone = t.path / "timezone";
+  fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", localtime);
+  { std::ofstream(timezone) << "Etc/UTC\n"; }
+
+  Counts n;
+  SystemObserverOptions opts;
+  opts.timezone_files = {localtime, timezone};
+  opts.sleep_bus = bus;
+  opts.watch_screen = false;
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  ASSERT_TRUE(set) << set.error();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"symlink swapped in by rename", [&] {
+         fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", t.path / ".localtime.tmp");
+         fs::rename(t.path / ".localtime.tmp", localtime);
+       }},
+      {"timezone file rewritten", [&] { std::ofstream(timezone) << "Europe/Berlin\n"; }},
+      {"localtime removed", [&] { fs::remove(localtime); }},
+  };
+  int expected = 0;
+  for (const auto& step : steps) {
+    // An unrelated file in the same folder first: it must not count.
+    { std::ofstream(t.path / "hostname") << "x\n"; }
+    step.act();
+    ++expected;
+    EXPECT_TRUE(spin_until([&] { return n.tz >= expected; })) << step.what;
+    tovarindle::testing_desktop::drain();
+    EXPECT_EQ(n.tz, expected) << step.what;
+  }
+  set->reset();
+  g_object_unref(bus);
+}
+
+TEST(SystemObservers, OnlyLogindsEndOfSleepCountsAsAWake) {
+  GDBusConnection* bus = session_bus();
+  GDBusConnection* logind = bus ? new_session_connection() : nullptr;
+  GDBusConnection* impostor = bus ? new_session_connection() : nullptr;
+  if (!bus || !logind || !impostor) GTEST_SKIP() << "no session bus";
+
+  GVariant* r = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName",
+                                            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+
+  Counts n;
+  SystemObserverOptions opts;
+  opts.sleep_bus = bus;
+  opts.watch_screen = false;
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE((*set)->watching_sleep());
+  tovarindle::testing_desktop::drain();
+
+  emit_prepare_for_sleep(impostor, false);  // not logind: ignored
+  emit_prepare_for_sleep(logind, true);     // going to sleep: not a wake
+  emit_prepare_for_sleep(logind, false);
+  EXPECT_TRUE(spin_until([&] { return n.wake >= 1; }));
+  emit_prepare_for_sleep(logind, false);
+  EXPECT_TRUE(spin_until([&] { return n.wake >= 2; }));
+  tovarindle::testing_desktop::drain();
+  EXPECT_EQ(n.wake, 2);
+
+  set->reset();
+  g_object_unref(impostor);
+  g_object_unref(logind);
+  g_object_unref(bus);
+}
+
+TEST(SystemObservers, WithoutASystemBusTheyStartAndSayItOnce) {
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = old ? old : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  Counts n;
+  SystemObserverOptions opts;
+  opts.watch_screen = false;
+  testing::internal::CaptureStderr();
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  std::string err = testing::internal::GetCapturedStderr();
+  if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_FALSE((*set)->watching_sleep());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("no system bus"), std::string::npos) << err;
+}
+
+TEST(SystemObservers, AWorkAreaChangeIsAScreenChange) {
+  TV_REQUIRE_DISPLAY();
+  GDBusConnection* bus = session_bus();
+  if (!bus) GTEST_SKIP() << "no session bus";
+  Counts n;
+  SystemObserverOptions opts;
+  opts.sleep_bus = bus;
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  ASSERT_TRUE(set) << set.error();
+
+  GdkScreen* screen = gdk_screen_get_default();
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  if (!GDK_IS_X11_DISPLAY(display)) GTEST_SKIP() << "not X11";
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  GdkAtom workarea = gdk_atom_intern_static_string("_NET_WORKAREA");
+  const long area[4] = {0, 0, 1280, 760};
+  gdk_property_change(root, workarea, gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(area), 4);
+  gdk_display_flush(display);
+  EXPECT_TRUE(spin_until([&] { return n.screen >= 1; }));
+  gdk_property_delete(root, workarea);
+  gdk_display_flush(display);
+  set->reset();
+  g_object_unref(bus);
+}

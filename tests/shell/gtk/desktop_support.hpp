@@ -1,0 +1,36 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+
+namespace tovarindle::testing_desktop {
+
+// True once GTK is up on a display (the desktop tests skip without one).
+bool have_display();
+
+// Runs the default main context until `done` holds or the time is up.
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+// Runs whatever is ready without waiting.
+inline void drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace tovarindle::testing_desktop
+
+#define TV_REQUIRE_DISPLAY()                                         \
+  do {                                                               \
+    if (!::tovarindle::testing_desktop::have_display()) GTEST_SKIP() << "no display"; \
+  } while (0)
