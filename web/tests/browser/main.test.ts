@@ -18,6 +18,10 @@ beforeAll(() => {
 interface FakeOptions {
   onboardingCompleted: boolean;
   withUpdate: boolean;
+  /** How the dashboard fetch answers; "pending" never does. */
+  dashboard?: "ok" | "pending" | "fail";
+  /** The snapshot's accumulated warning text. */
+  warning?: string;
 }
 
 /**
@@ -63,14 +67,20 @@ function installMainNative(target: Window, options: FakeOptions) {
     nextReminderMs: state.settings.onboardingCompleted ? Date.now() + 45 * 60_000 : null,
     pausedUntilMs: state.pausedUntilMs,
     reminderVisible: false,
-    warning: null,
+    warning: options.warning ?? null,
   });
   const publish = () => {
     const current = snapshot();
     setTimeout(() => shell.emit("dashboard-changed", current), 0);
     return current;
   };
-  shell.handle("get_dashboard_snapshot", () => snapshot());
+  shell.handle("get_dashboard_snapshot", () => {
+    if (options.dashboard === "pending") return new Promise(() => undefined);
+    if (options.dashboard === "fail") {
+      return Promise.reject({ code: "storage", message: "failed to read dashboard state: settings.json is unreadable" });
+    }
+    return snapshot();
+  });
   shell.handle("save_settings", (args) => {
     state.settings = { ...(args.settings as typeof state.settings), launchAtLogin: state.settings.launchAtLogin };
     return publish();
@@ -131,7 +141,8 @@ async function openMain(
       (${installMainNative.toString()})(window, ${JSON.stringify(options)});`,
   });
   await page.goto(`${served.server().origin}/index.html`);
-  await page.waitForSelector(options.onboardingCompleted ? ".app-shell" : ".onboarding-card");
+  const ready = { pending: ".loading-indicator", fail: ".state-mark" }[options.dashboard ?? "ok"];
+  await page.waitForSelector(ready ?? (options.onboardingCompleted ? ".app-shell" : ".onboarding-card"));
   return page;
 }
 
@@ -253,7 +264,9 @@ describe("main window", () => {
     { width: 440, height: 680 },
     { width: 400, height: 600 },
   ];
-  const views: Array<{ name: string; onboarding?: number; route?: string; update?: boolean }> = [
+  const views: Array<{ name: string; onboarding?: number; route?: string; update?: boolean; warnings?: boolean; dashboard?: "pending" | "fail" }> = [
+    { name: "loading", dashboard: "pending" },
+    { name: "failure", dashboard: "fail" },
     { name: "onboarding-1", onboarding: 1 },
     { name: "onboarding-2", onboarding: 2 },
     { name: "onboarding-3", onboarding: 3 },
@@ -263,6 +276,7 @@ describe("main window", () => {
     { name: "settings", route: "Open Settings" },
     { name: "character", route: "Character" },
     { name: "update", route: "Today", update: true },
+    { name: "warnings", route: "Today", warnings: true },
   ];
 
   it("draws every view in light and dark appearance at the default and the minimum size", async () => {
@@ -272,13 +286,23 @@ describe("main window", () => {
           const page = await openMain(size, colorScheme, {
             onboardingCompleted: view.onboarding === undefined,
             withUpdate: view.update === true,
+            dashboard: view.dashboard,
+            warning: view.warnings ? "reminder panel setup failed: the panel could not be created" : undefined,
           });
-          if (view.onboarding !== undefined) {
+          if (view.dashboard !== undefined) {
+            // Nothing to open: the state is the whole page.
+          } else if (view.onboarding !== undefined) {
             for (let step = 1; step < view.onboarding; step++) await page.getByRole("button", { name: "Continue" }).click();
           } else {
             await page.getByRole("button", { name: view.route }).click();
           }
           if (view.update) await page.getByRole("heading", { name: "Update 0.2.0 available" }).waitFor();
+          if (view.warnings) {
+            await page.evaluate(() =>
+              window.__fakeShell!.emit("application-warning", "failed to update Launch at Login: the login item is unavailable"),
+            );
+            await page.getByText("failed to update Launch at Login: the login item is unavailable").waitFor();
+          }
           await expectNothingClipped(page);
           await page.screenshot({
             path: join(screenshotDir, `main-${view.name}-${colorScheme}-${size.width}x${size.height}.png`),
