@@ -44,7 +44,8 @@ struct DecodeError {
 // Reads the signature and IHDR (and the chunks before the image data).
 tl::expected<Header, DecodeError> read_header(std::span<const std::uint8_t> bytes);
 
-// Decodes the whole image, converting any colour type to 8-bit RGBA.
+// Decodes the whole image, converting any colour type to 8-bit RGBA. The
+// image data must decode completely; chunks after it (IEND included) are not read.
 tl::expected<RgbaImage, DecodeError> decode_rgba8(std::span<const std::uint8_t> bytes,
                                                   std::size_t allocation_limit = kAllocationLimit);
 

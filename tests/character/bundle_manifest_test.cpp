@@ -48,9 +48,10 @@ TEST(ManifestReader, RejectsWhatTheRulesForbid) {
   };
   const Case cases[] = {
       {"extra key in the manifest", replace_once(good, R"("schemaVersion":2,)", R"("schemaVersion":2,"x":1,)"),
-       "unknown field `x`"},
+       "unknown field `x`, expected one of `schemaVersion`, `characterId`, `displayName`, `createdAt`, "
+       "`signingKeyId`, `frame`, `animations`, `assets`"},
       {"extra key in frame", replace_once(good, R"("height":64,)", R"("height":64,"depth":1,)"),
-       "unknown field `depth`"},
+       "unknown field `depth`, expected one of `width`, `height`"},
       {"extra key in animations", replace_once(good, R"("squat":{"columns")", R"("jump":1,"squat":{"columns")"),
        "unknown field `jump`"},
       {"extra key in a sheet", replace_once(good, R"("rows":4})", R"("rows":4,"loop":true})"),
