@@ -19,15 +19,17 @@ describe("useDashboard through MainWindow", () => {
   it("shows the loading state, then lets an event that arrives during the fetch win", async () => {
     const shell = fakeShell();
     const fetch = shell.pending("get_dashboard_snapshot");
-    render(
+    const view = render(
       <StrictMode>
         <MainWindow />
       </StrictMode>,
     );
     expect(screen.getByRole("status").textContent).toContain("Loading Tovarindle…");
     await settle();
-    // One live listener survives the mount, unmount and mount of strict mode.
-    expect(shell.listenerCount("dashboard-changed")).toBe(1);
+    // One live listener of each event survives the mount, unmount and mount of strict mode.
+    for (const event of ["dashboard-changed", "update-available", "application-warning"]) {
+      expect(shell.listenerCount(event)).toBe(1);
+    }
 
     shell.emit("dashboard-changed", makeSnapshot({ todaySnackCount: 2 }));
     await settle();
@@ -36,6 +38,12 @@ describe("useDashboard through MainWindow", () => {
     fetch.resolve(makeSnapshot({ todaySnackCount: 7 }));
     await settle();
     expect(todayCount()).toBe("2 squat snacks today");
+
+    view.unmount();
+    await settle();
+    for (const event of ["dashboard-changed", "update-available", "application-warning"]) {
+      expect(shell.listenerCount(event)).toBe(0);
+    }
   });
 
   it("shows the fetched snapshot with the listener error, and Retry subscribes again", async () => {
