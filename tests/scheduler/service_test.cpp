@@ -246,5 +246,31 @@ TEST(AsyncTimerDriver, FiresDueTimersAndDroppedHandlesNeverRun) {
   EXPECT_EQ(fired, 1);
 }
 
+TEST(AsyncTimerDriver, DroppingTheHandleOfAFiredTimerLeavesItsJobRunning) {
+  auto runtime = support::Runtime::create();
+  AsyncTimerDriver driver(runtime);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, release = false, finished = false;
+  auto handle = driver.arm(support::LocalDateTime{support::now(), {}}, [&] {
+    return WakeJob([&] {
+      std::unique_lock lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      finished = true;
+      changed.notify_all();
+    });
+  });
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+  lock.unlock();
+  handle.reset();  // must neither wait for the job nor stop it
+  lock.lock();
+  release = true;
+  changed.notify_all();
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+}
+
 }  // namespace
 }  // namespace tovarindle::scheduler

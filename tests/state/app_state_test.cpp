@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "state/app_state.hpp"
 #include "state/core_fakes.hpp"
@@ -138,6 +139,21 @@ TEST(AppState, DueCheckAppliesTheFiveSecondRule) {
   EXPECT_EQ(f.state->scheduler_process_due_reminder(other)->kind, Kind::NotPlanned);
   f.state->replace_with_preview();
   EXPECT_EQ(f.state->scheduler_process_due_reminder(plan.deadline)->kind, Kind::AlreadyActive);
+
+  // A pause or settings saved after the plan make the armed slot no longer planned.
+  for (bool pause : {true, false}) {
+    auto g = berlin_monday();
+    auto p = *g.state->scheduler_reconcile_plan().value();
+    if (pause) {
+      ASSERT_TRUE(g.state->pause_until_tomorrow());
+    } else {
+      domain::Settings off = testcore::active_settings();
+      off.onboarding_completed = false;
+      ASSERT_TRUE(g.state->save_settings(off));
+    }
+    g.clock->set(p.deadline.instant);
+    EXPECT_EQ(g.state->scheduler_process_due_reminder(p.deadline)->kind, Kind::NotPlanned) << pause;
+  }
   EXPECT_EQ(f.state->active_reminder_id().value(), f.state->current_reminder_animation_command().value()->reminder_id);
 }
 
@@ -321,6 +337,29 @@ TEST(AppState, AnUnexpectedFaultBreaksTheLockForGood) {
   EXPECT_EQ(f.state->active_reminder_id().error().message(), "application state lock is poisoned");
   EXPECT_TRUE(f.state->respond_to_reminder(support::Uuid::random_v4(), ReminderResponse::Log).error().state_poisoned());
   EXPECT_FALSE(f.state->scheduler_reconcile_plan());
+}
+
+TEST(AppState, ConcurrentOperationsKeepMemoryAndFileEqual) {
+  auto f = berlin_monday();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&f, t] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(f.state->log_squats(domain::SquatLogSource::Manual));
+        if (t == 0) {
+          EXPECT_TRUE(f.state->record_application_warning("line " + std::to_string(i % 3)));
+        } else if (t == 1) {
+          EXPECT_TRUE(f.state->scheduler_reconcile_plan());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto snap = f.state->snapshot().value();
+  EXPECT_EQ(snap.logs.size(), 20u);
+  EXPECT_EQ(snap.lifetime_squat_total, 200u);
+  EXPECT_EQ(snap.warning, "line 0\nline 1\nline 2");
+  EXPECT_EQ(domain::read_logs_store(f.dir.read("logs.json")).value().logs, snap.logs);
 }
 
 }  // namespace
