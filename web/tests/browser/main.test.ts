@@ -141,7 +141,8 @@ async function openMain(
       (${installMainNative.toString()})(window, ${JSON.stringify(options)});`,
   });
   await page.goto(`${served.server().origin}/index.html`);
-  const ready = { pending: ".loading-indicator", fail: ".state-mark" }[options.dashboard ?? "ok"];
+  const states: Record<string, string | undefined> = { pending: ".loading-indicator", fail: ".state-mark" };
+  const ready = states[options.dashboard ?? "ok"];
   await page.waitForSelector(ready ?? (options.onboardingCompleted ? ".app-shell" : ".onboarding-card"));
   return page;
 }
