@@ -124,11 +124,22 @@ void DesktopShell::close() {
   runtime_->shutdown();
 }
 
-Result<std::shared_ptr<WebWindow>> DesktopShell::build_window(const WindowConfig& config) {
+Result<std::shared_ptr<WebWindow>> DesktopShell::add_window(const WebWindowSpec& spec) {
+  WebKitWebView* related = nullptr;
   {
     std::lock_guard lock(windows_mutex_);
-    if (windows_.count(config.label)) return fail("a window labelled " + config.label + " already exists");
+    if (windows_.count(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+    // Sharing the first view's web process saves a whole process's memory.
+    if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
   }
+  auto w = WebWindow::create(*this, spec, web_context_, related);
+  std::lock_guard lock(windows_mutex_);
+  windows_[spec.label] = w;
+  window_order_.push_back(spec.label);
+  return w;
+}
+
+Result<std::shared_ptr<WebWindow>> DesktopShell::build_window(const WindowConfig& config) {
   WebWindowSpec spec;
   spec.label = config.label;
   spec.url = origin_.page_url(config.page);
@@ -140,30 +151,13 @@ Result<std::shared_ptr<WebWindow>> DesktopShell::build_window(const WindowConfig
   spec.centered = config.centered;
   spec.skip_taskbar = config.skip_taskbar;
   spec.resizable = config.resizable;
-  WebKitWebView* related = nullptr;
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
-  }
-  auto w = WebWindow::create(*this, spec, web_context_, related);
-  {
-    std::lock_guard lock(windows_mutex_);
-    windows_[config.label] = w;
-    window_order_.push_back(config.label);
-  }
-  if (config.visible) w->show();
+  auto w = add_window(spec);
+  if (w && config.visible) (*w)->show();
   return w;
 }
 
 Result<std::shared_ptr<Window>> DesktopShell::create_panel(const PanelSpec& spec) {
   if (!main_.is_main_thread()) return fail("the reminder panel must be created on the main thread");
-  WebKitWebView* related = nullptr;
-  {
-    std::lock_guard lock(windows_mutex_);
-    if (windows_.count(spec.label)) return fail("a window labelled " + spec.label + " already exists");
-    // Sharing the main view's web process saves a whole process's memory.
-    if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
-  }
   WebWindowSpec ws;
   ws.label = spec.label;
   ws.url = origin_.page_url(spec.page);
@@ -172,12 +166,10 @@ Result<std::shared_ptr<Window>> DesktopShell::create_panel(const PanelSpec& spec
   ws.height = spec.frame.height;
   ws.panel = true;
   ws.centered = false;
-  ws.position = Rect{spec.frame.x, spec.frame.y, spec.frame.width, spec.frame.height};
-  auto w = WebWindow::create(*this, ws, web_context_, related);
-  std::lock_guard lock(windows_mutex_);
-  windows_[spec.label] = w;
-  window_order_.push_back(spec.label);
-  return std::shared_ptr<Window>(w);
+  ws.position = spec.frame;
+  auto w = add_window(ws);
+  if (!w) return fail(w.error());
+  return std::shared_ptr<Window>(*w);
 }
 
 std::shared_ptr<WebWindow> DesktopShell::find_window(std::string_view label) {

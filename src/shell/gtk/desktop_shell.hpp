@@ -24,6 +24,7 @@ class InstanceListener;
 namespace tovarindle::shell::gtk {
 
 class WebWindow;
+struct WebWindowSpec;
 class GtkTray;
 
 struct DesktopOptions {
@@ -91,6 +92,7 @@ class DesktopShell final : public Application, public std::enable_shared_from_th
  private:
   DesktopShell(AppContext context, ShellOptions options, std::vector<std::string> args, DesktopOptions desktop);
   Result<std::shared_ptr<WebWindow>> build_window(const WindowConfig& config);
+  Result<std::shared_ptr<WebWindow>> add_window(const WebWindowSpec& spec);
   void deliver_page_emit(const std::string& source_label, const std::string& event, const Json& payload);
   void dispatch_shell_command(WebWindow& window, const std::string& command, const Json& args,
                               const std::vector<GrantEntry>& grants, const Reply& reply);

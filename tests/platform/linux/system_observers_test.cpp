@@ -60,6 +60,15 @@ void emit_prepare_for_sleep(GDBusConnection* c, bool sleeping) {
   g_dbus_connection_flush_sync(c, nullptr, nullptr);
 }
 
+// Observers on the session bus (for sleep) without the screen, as most cases need.
+auto start_off_screen(Counts& n, GDBusConnection* bus, std::vector<fs::path> zone_files = {}) {
+  SystemObserverOptions opts;
+  opts.sleep_bus = bus;
+  opts.watch_screen = false;
+  if (!zone_files.empty()) opts.timezone_files = std::move(zone_files);
+  return SystemObserverSet::start(n.handlers(), opts);
+}
+
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("tv-obs-" + std::to_string(std::random_device{}()));
   TempDir() { fs::create_directories(path); }
@@ -72,10 +81,7 @@ TEST(SystemObservers, SettingTheClockIsReported) {
   GDBusConnection* bus = session_bus();
   if (!bus) GTEST_SKIP() << "no session bus";
   Counts n;
-  SystemObserverOptions opts;
-  opts.sleep_bus = bus;
-  opts.watch_screen = false;
-  auto set = SystemObserverSet::start(n.handlers(), opts);
+  auto set = start_off_screen(n, bus);
   ASSERT_TRUE(set) << set.error();
 
   timespec now{};
@@ -103,11 +109,7 @@ TEST(SystemObservers, ReplacingOrRewritingAZoneFileIsOneChangeEach) {
   { std::ofstream(timezone) << "Etc/UTC\n"; }
 
   Counts n;
-  SystemObserverOptions opts;
-  opts.timezone_files = {localtime, timezone};
-  opts.sleep_bus = bus;
-  opts.watch_screen = false;
-  auto set = SystemObserverSet::start(n.handlers(), opts);
+  auto set = start_off_screen(n, bus, {localtime, timezone});
   ASSERT_TRUE(set) << set.error();
 
   struct Step {
@@ -150,10 +152,7 @@ TEST(SystemObservers, OnlyLogindsEndOfSleepCountsAsAWake) {
   g_variant_unref(r);
 
   Counts n;
-  SystemObserverOptions opts;
-  opts.sleep_bus = bus;
-  opts.watch_screen = false;
-  auto set = SystemObserverSet::start(n.handlers(), opts);
+  auto set = start_off_screen(n, bus);
   ASSERT_TRUE(set) << set.error();
   EXPECT_TRUE((*set)->watching_sleep());
   tovarindle::testing_desktop::drain();

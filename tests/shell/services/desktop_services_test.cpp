@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "shell/services/minisign.hpp"
+#include "shell/services/updater.hpp"
+#include "shell/services/url_opener.hpp"
+#include "shell/services/xdg_autostart.hpp"
+#include "support/encoding.hpp"
+
+namespace fs = std::filesystem;
+using namespace tovarindle::shell;
+using namespace tovarindle::shell::services;
+
+namespace {
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tv-svc-" + std::to_string(std::random_device{}()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+bool have_minisign() { return std::system("command -v minisign >/dev/null 2>&1") == 0; }
+
+// A throwaway key pair and a signature by the minisign tool itself.
+struct Signed {
+  std::string pubkey_file, signature_file;
+};
+Signed minisign_sign(const TempDir& t, const std::string& data, bool prehash) {
+  write_file(t.path / "data", data);
+  const std::string dir = t.path.string();
+  const std::string gen = "cd " + dir + " && rm -f pub sec && minisign -G -W -p pub -s sec >/dev/null 2>&1";
+  const std::string sign =
+      "cd " + dir + " && minisign -S -W " + (prehash ? "" : "-l ") + "-s sec -m data -t 'release 9.9.9' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(gen.c_str()), 0);
+  EXPECT_EQ(std::system(sign.c_str()), 0);
+  return {read_file(t.path / "pub"), read_file(t.path / "data.minisig")};
+}
+
+}  // namespace
+
+TEST(UrlOpener, OpensOnlyExactAllowListedHttpsAddresses) {
+  std::vector<std::string> launched;
+  AllowListUrlOpener opener({"https://tovarindle.example/support", "http://tovarindle.example/plain"},
+                            [&](const std::string& url) -> Status {
+                              launched.push_back(url);
+                              return {};
+                            });
+  EXPECT_TRUE(opener.open_url("https://tovarindle.example/support"));
+  for (const char* refused : {"https://tovarindle.example/support?x=1", "https://tovarindle.example/support#top",
+                              "https://tovarindle.example/support/", "https://tovarindle.example/", "file:///etc/passwd",
+                              "http://tovarindle.example/plain", ""}) {
+    auto st = opener.open_url(refused);
+    ASSERT_FALSE(st) << refused;
+    EXPECT_EQ(st.error().rfind("Not allowed to open url", 0), 0u) << st.error();
+  }
+  EXPECT_EQ(launched, std::vector<std::string>{"https://tovarindle.example/support"});
+}
+
+TEST(XdgAutostart, TheEntryStartsThisExecutableWithTheLaunchArguments) {
+  TempDir t;
+  const fs::path exe = t.path / "bin dir" / "tovarindle $desk\"top%";
+  fs::create_directories(exe.parent_path());
+  write_file(exe, "#!/bin/sh\n");
+  XdgAutostart autostart("Tovarindle", exe, {"--autostart"}, t.path / "autostart");
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  ASSERT_TRUE(autostart.enable()) << "enabling twice is no error";
+  const std::string entry = read_file(t.path / "autostart" / "Tovarindle.desktop");
+  EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\nName=Tovarindle\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nExec=" + desktop_exec_line({exe.string(), "--autostart"}) + "\n"), std::string::npos);
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+  EXPECT_TRUE(autostart.disable()) << "disabling a missing entry is no error";
+
+  XdgAutostart relative("Tovarindle", "tovarindle", {"--autostart"}, t.path / "autostart");
+  EXPECT_FALSE(relative.enable());
+  XdgAutostart missing("Tovarindle", t.path / "gone", {"--autostart"}, t.path / "autostart");
+  EXPECT_FALSE(missing.enable());
+  EXPECT_EQ(missing.is_enabled(), false);
+}
+
+TEST(XdgAutostart, ExecLinesQuoteAndEscapeEveryArgument) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/app", "--autostart"}, R"("/usr/bin/app" "--autostart")"},
+      {{"/opt/my app/run"}, R"("/opt/my app/run")"},
+      // Inside quotes: \" \` \$ \\ ; then every backslash doubled for the entry's string rules.
+      {{"/a\"b`c$d\\e"}, R"("/a\\"b\\`c\\$d\\\\e")"},
+      {{"/x%u"}, R"("/x%%u")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_line(c.argv), c.line);
+}
+
+TEST(Minisign, AcceptsTheToolsSignaturesAndRefusesAnyAlteration) {
+  if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+  TempDir t;
+  const std::string data = std::string("\x7f" "ELF") + std::string(1000, 'x');
+  for (bool prehash : {true, false}) {
+    auto s = minisign_sign(t, data, prehash);
+    // The configuration stores the key file as base64 text; both forms read.
+    auto key = parse_minisign_key(tovarindle::support::base64_encode(s.pubkey_file));
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(parse_minisign_key(s.pubkey_file));
+    auto ok = verify_minisign(*key, s.signature_file, data);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, "release 9.9.9");
+    EXPECT_TRUE(verify_minisign(*key, tovarindle::support::base64_encode(s.signature_file), data));
+
+    EXPECT_FALSE(verify_minisign(*key, s.signature_file, data + "!")) << "altered data";
+    std::string comment = s.signature_file;
+    comment.replace(comment.find("release 9.9.9"), 13, "release 9.9.8");
+    EXPECT_FALSE(verify_minisign(*key, comment, data)) << "altered trusted comment";
+    auto other = minisign_sign(t, data, prehash);
+    auto other_key = parse_minisign_key(other.pubkey_file);
+    ASSERT_TRUE(other_key);
+    EXPECT_FALSE(verify_minisign(*other_key, s.signature_file, data)) << "another key";
+  }
+  MinisignKey key;
+  EXPECT_FALSE(verify_minisign(key, "garbage", "data"));
+  EXPECT_FALSE(parse_minisign_key("untrusted comment: x\nAAAA\n"));
+}
+
+TEST(ReleaseFeed, OffersOnlyANewerSignedHttpsReleaseForTheTarget) {
+  const std::string feed = R"({"version": "v0.2.0", "notes": "Faster.", "pub_date": "2026-01-02T03:04:05.5Z",
+    "platforms": {"linux-x86_64": {"url": "https://updates.example/t.bin", "signature": "c2ln"}}})";
+  auto r = parse_release_feed(feed, "linux-x86_64", "0.1.5");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->info, (ReleaseInfo{"0.2.0", "Faster.", "2026-01-02 3:04:05.5 +00:00:00"}));
+  EXPECT_EQ((*r)->url, "https://updates.example/t.bin");
+
+  auto same = parse_release_feed(feed, "linux-x86_64", "0.2.0");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same) << "not newer";
+  auto newer_running = parse_release_feed(feed, "linux-x86_64", "1.0.0");
+  ASSERT_TRUE(newer_running);
+  EXPECT_FALSE(*newer_running);
+
+  for (const char* bad : {
+           "[]", "{}", R"({"version": "two"})",
+           R"({"version": "0.2.0", "platforms": {}})",
+           R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "http://plain.example/t", "signature": "c2ln"}}})",
+           R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "https://u.example/t"}}})",
+       })
+    EXPECT_FALSE(parse_release_feed(bad, "linux-x86_64", "0.1.5")) << bad;
+
+  EXPECT_EQ(release_date_text("2026-07-08T14:00:00+02:00"), "2026-07-08 14:00:00.0 +02:00:00");
+  EXPECT_EQ(release_date_text("yesterday"), std::nullopt);
+}
+
+TEST(Updater, InstallsOnlyAVerifiedExecutableOverTheOldOne) {
+  if (!have_minisign()) GTEST_SKIP() << "minisign is not installed";
+  TempDir t;
+  const std::string good = std::string("\x7f" "ELF") + "new build";
+  auto s = minisign_sign(t, good, true);
+  const fs::path exe = t.path / "tovarindle_desktop";
+  write_file(exe, "old build");
+
+  std::map<std::string, std::string> served;
+  auto fetch = [&](const std::string& url, std::size_t) -> Result<std::string> {
+    auto it = served.find(url);
+    if (it == served.end()) return fail("HTTP 404");
+    return it->second;
+  };
+  const std::string signature = tovarindle::support::base64_encode(s.signature_file);
+  served["https://u.example/updates/linux/latest.json"] =
+      Json{{"version", "0.2.0"},
+           {"platforms", {{"linux-x86_64", {{"url", "https://u.example/bin"}, {"signature", signature}}}}}}
+          .dump();
+  UpdaterConfig config{{"https://u.example/updates/linux/latest.json"},
+                       tovarindle::support::base64_encode(s.pubkey_file), "linux-x86_64"};
+  auto updater = create_release_updater(config, "0.1.5", exe, fetch);
+
+  // A download that does not match its signature leaves the old executable in place.
+  served["https://u.example/bin"] = good + "tampered";
+  auto release = updater->check();
+  ASSERT_TRUE(release) << release.error();
+  ASSERT_TRUE(*release);
+  EXPECT_FALSE((*release)->download_and_install());
+  EXPECT_EQ(read_file(exe), "old build");
+
+  served["https://u.example/bin"] = good;
+  auto installed = (*release)->download_and_install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(exe), good);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  for (const auto& e : fs::directory_iterator(t.path))
+    EXPECT_EQ(e.path().filename().string().find(".update-"), std::string::npos) << "staging file left behind";
+
+  served.erase("https://u.example/updates/linux/latest.json");
+  EXPECT_FALSE(updater->check());
+}
+
+TEST(Updater, FetchesOnlyOverHttps) {
+  auto r = https_fetch("http://127.0.0.1:9/latest.json", 1024);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("only HTTPS"), std::string::npos);
+}
