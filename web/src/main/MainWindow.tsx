@@ -61,6 +61,12 @@ export function MainWindow() {
   useUpdateWatcher({ setUpdateSnapshot, setUpdateNote, setLatestWarning, requery, later });
 
   const refreshQuietly = () => void refresh();
+  const warnings = (
+    <>
+      <ShellWarnings error={error} warning={shown?.warning ?? null} onRetry={refreshQuietly} />
+      <WarningBox warning={latestWarning} note={updateNote} />
+    </>
+  );
   const updatePrompt = updateSnapshot ? (
     <UpdatePrompt
       snapshot={updateSnapshot}
@@ -97,8 +103,7 @@ export function MainWindow() {
     return (
       <div className="main-window">
         {updatePrompt}
-        <ShellWarnings error={error} warning={shown.warning} onRetry={refreshQuietly} />
-        <WarningBox warning={latestWarning} note={updateNote} />
+        {warnings}
         <OnboardingFlow
           initialSettings={shown.settings}
           beginSnapshotCommand={beginSnapshotCommand}
@@ -139,8 +144,7 @@ export function MainWindow() {
   return (
     <main className="main-window app-shell">
       <Toolbar route={route} onNavigate={navigate} actionRequired={false} />
-      <ShellWarnings error={error} warning={shown.warning} onRetry={refreshQuietly} />
-      <WarningBox warning={latestWarning} note={updateNote} />
+      {warnings}
       {updatePrompt}
       <div className="app-content">
         {routeOrder.map((panel) => (

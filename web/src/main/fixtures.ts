@@ -4,6 +4,8 @@ import { vi } from "vitest";
 import type { DashboardSnapshot, Settings } from "../ipc";
 import { installFakeBridge } from "../testing/fakeBridge";
 import type { FakeShell } from "../testing/fakeBridge";
+import { deferred as plainDeferred } from "../testing/deferred";
+import type { Deferred } from "../testing/deferred";
 
 export function makeSettings(overrides: Partial<Settings> = {}): Settings {
   return {
@@ -37,22 +39,11 @@ export function makeSnapshot(
   };
 }
 
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (reason: unknown) => void;
-}
-
+/** A deferred whose rejection, set up before the page awaits it, does not count as unhandled. */
 export function deferred<T = unknown>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  // A rejection the test sets up before the page awaits it is not an unhandled one.
-  promise.catch(() => undefined);
-  return { promise, resolve, reject };
+  const answer = plainDeferred<T>();
+  answer.promise.catch(() => undefined);
+  return answer;
 }
 
 /**
