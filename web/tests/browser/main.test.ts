@@ -129,12 +129,13 @@ async function openMain(
   size: { width: number; height: number },
   colorScheme: "light" | "dark",
   options: FakeOptions,
+  reducedMotion: "reduce" | "no-preference" = "reduce",
 ): Promise<Page & { errors: string[] }> {
   const page = (await served.browser().context.newPage()) as Page & { errors: string[] };
   page.errors = [];
   page.on("pageerror", (error) => page.errors.push(String(error)));
   await page.setViewportSize(size);
-  await page.emulateMedia({ colorScheme, reducedMotion: "reduce" });
+  await page.emulateMedia({ colorScheme, reducedMotion });
   await page.addInitScript({ content: recordViolations });
   await page.addInitScript({
     content: `(${installFakeBridge.toString()})(window);
@@ -259,6 +260,46 @@ describe("main window", () => {
     await page.getByRole("heading", { name: "Settings" }).waitFor();
     await expectClean(page);
     await page.close();
+  });
+
+  it("shrinks the cooldown overlay over 10 s and continues it, not restarts it, after a route change", async () => {
+    const page = await openMain({ width: 440, height: 680 }, "light", { onboardingCompleted: true, withUpdate: false }, "no-preference");
+    const overlay = () =>
+      page.evaluate(() => {
+        const element = document.querySelector(".today-log-button__cooldown");
+        const animation = element?.getAnimations()[0] as CSSAnimation | undefined;
+        return animation
+          ? {
+              name: animation.animationName,
+              duration: animation.effect?.getTiming().duration,
+              // How far the shrinking has got, in milliseconds of its 10 s.
+              time: Number(animation.effect?.getComputedTiming().progress) * 10_000,
+            }
+          : null;
+      });
+    await page.getByRole("button", { name: "Log 10 Squats" }).click();
+    await page.waitForSelector(".today-log-button__cooldown");
+    const first = await overlay();
+    expect(first).toMatchObject({ name: "manual-log-cooldown", duration: 10_000 });
+    await page.getByRole("button", { name: "History" }).click();
+    await page.waitForTimeout(1_200);
+    await page.getByRole("button", { name: "Today" }).click();
+    const again = await overlay();
+    expect(again?.time).toBeGreaterThanOrEqual(1_200);
+    expect(again?.time).toBeLessThan(10_000);
+    await expectClean(page);
+    await page.close();
+
+    // Under reduced motion the overlay stands still over the whole button.
+    const still = await openMain({ width: 440, height: 680 }, "dark", { onboardingCompleted: true, withUpdate: false });
+    await still.getByRole("button", { name: "Log 10 Squats" }).click();
+    await still.waitForSelector(".today-log-button__cooldown");
+    const cover = await still.evaluate(() => {
+      const element = document.querySelector(".today-log-button__cooldown") as HTMLElement;
+      return { animations: element.getAnimations().length, covers: element.offsetWidth === element.parentElement!.clientWidth };
+    });
+    expect(cover).toEqual({ animations: 0, covers: true });
+    await still.close();
   });
 
   const sizes = [
