@@ -39,6 +39,6 @@ function(tv_test name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_DEPS} tv_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    TOVARINDLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVARINDLE_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    TOVARINDLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TOVARINDLE_SHARED_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}")
 endfunction()
