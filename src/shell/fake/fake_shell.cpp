@@ -351,9 +351,12 @@ Status FakeShell::emit_locked_check(std::string_view label, std::string_view eve
 }
 
 Status FakeShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  std::lock_guard lock(mutex_);
-  if (auto status = emit_locked_check(label, event); !status) return status;
-  emits_[std::string(label)].push_back({std::string(event), payload, false});
+  {
+    std::lock_guard lock(mutex_);
+    if (auto status = emit_locked_check(label, event); !status) return status;
+    emits_[std::string(label)].push_back({std::string(event), payload, false});
+  }
+  emitted_.notify_all();
   return {};
 }
 
@@ -363,6 +366,7 @@ Status FakeShell::emit_all(std::string_view event, const Json& payload) {
     if (auto status = emit_locked_check(label, event); !status) return status;
   }
   for (const auto& [label, window] : windows_) emits_[label].push_back({std::string(event), payload, true});
+  emitted_.notify_all();
   return {};
 }
 
@@ -647,6 +651,17 @@ std::vector<std::string> FakeShell::emitted_events(std::string_view label) const
   std::vector<std::string> names;
   for (const EmitRecord& record : emitted(label)) names.push_back(record.event);
   return names;
+}
+
+bool FakeShell::wait_for_emit(std::string_view label, std::string_view event, std::size_t count,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return emitted_.wait_for(lock, timeout, [&] {
+    auto it = emits_.find(label);
+    if (it == emits_.end()) return count == 0;
+    return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                                  [&](const EmitRecord& r) { return r.event == event; })) >= count;
+  });
 }
 
 void FakeShell::clear_emits() {

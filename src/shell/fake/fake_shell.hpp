@@ -238,6 +238,10 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   // The events (names only) a window received, in order.
   std::vector<std::string> emitted_events(std::string_view label) const;
   void clear_emits();
+  // Waits until window `label` has received `count` emits of `event` in all (for work
+  // that emits from the runtime). False on timeout.
+  bool wait_for_emit(std::string_view label, std::string_view event, std::size_t count = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Notable calls in order, e.g. "create_panel reminder", "tray icon tovarindle-tray", "exit 0".
   std::vector<std::string> journal() const;
   std::optional<int> exit_status() const;
@@ -289,6 +293,7 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   std::unique_ptr<OpenerImpl> opener_;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable emitted_;
   ShellOptions shell_options_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::optional<PanelSpec> panel_spec_;

@@ -48,6 +48,17 @@ TEST(FakeShell, RecordsEmitsPerWindowAndFailsWhereTold) {
   EXPECT_FALSE(shell->emit_all("update-available", nullptr));
 }
 
+TEST(FakeShell, WaitsForEmitsFromTheRuntime) {
+  auto shell = FakeShell::create(two_window_context());
+  EXPECT_FALSE(shell->wait_for_emit("main", "dashboard-changed", 1, std::chrono::milliseconds(20)));
+  shell->runtime().spawn([app = shell.get().get()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)app->emit_to("main", "dashboard-changed", nullptr);
+    (void)app->emit_to("main", "dashboard-changed", nullptr);
+  });
+  EXPECT_TRUE(shell->wait_for_emit("main", "dashboard-changed", 2));
+}
+
 TEST(FakeShell, InvokeChecksGrantsBeforeTheHandlerAndRunsItOnTheMainThread) {
   auto shell = FakeShell::create(two_window_context(), {.windows = {"reminder"}});
   std::atomic<int> entered{0};
