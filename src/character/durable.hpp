@@ -37,7 +37,9 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
-  // Reads. A missing entry is std::errc::no_such_file_or_directory.
+  // Reads; they may be called from several threads at once (the images of a
+  // package are checked side by side). A missing entry is
+  // std::errc::no_such_file_or_directory.
   virtual OsResult<EntryKind> entry_kind(const std::filesystem::path& path, bool follow_links) = 0;
   // Raw entry names, without "." and "..", in no particular order.
   virtual OsResult<std::vector<std::string>> list_directory(const std::filesystem::path& dir) = 0;

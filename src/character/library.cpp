@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "support/digest.hpp"
@@ -72,6 +74,46 @@ Result<void> create_directories(FileOps& ops, const fs::path& dir) {
   return {};
 }
 
+
+// Runs job(i) for every i below n, all but the first on threads of their own
+// (inline when no thread can be started), and returns the results in order.
+template <class R, class Job>
+std::vector<R> run_parallel(std::size_t n, Job job) {
+  std::vector<std::optional<R>> results(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      threads.emplace_back([&results, &job, i] { results[i].emplace(job(i)); });
+    } catch (const std::system_error&) {
+      results[i].emplace(job(i));
+    }
+  }
+  if (n > 0) results[0].emplace(job(0));
+  for (auto& thread : threads) thread.join();
+  std::vector<R> out;
+  out.reserve(n);
+  for (auto& result : results) out.push_back(std::move(*result));
+  return out;
+}
+
+}  // namespace
+
+// One installed image: a regular file, read under its cap and checked
+// against its manifest entry.
+static Result<std::vector<std::uint8_t>> check_image_file(FileOps& ops, const fs::path& file,
+                                                           const model::ManifestAsset& entry, std::string_view path,
+                                                           Dimensions size) {
+  auto file_kind = ops.entry_kind(file, false);
+  if (!file_kind) return fail_io(file_kind.error());
+  if (*file_kind != EntryKind::Regular) return fail("unsafe file");
+  auto image = read_capped(ops, file, kImageCap);
+  if (!image) return tl::unexpected(image.error());
+  if (auto ok = validate_asset(entry, path, *image, size.width, size.height); !ok) return tl::unexpected(ok.error());
+  return std::move(*image);
+}
+
+namespace {
 }  // namespace
 
 // ---- Rules ----------------------------------------------------------------
@@ -191,10 +233,17 @@ Result<void> require_direct_child_directory(FileOps& ops, const fs::path& root, 
 
 Result<void> validate_asset(const model::ManifestAsset& entry, std::string_view path,
                             std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-  if (entry.path != path || entry.bytes != bytes.size() || !is_lower_hex_64(entry.sha256) ||
-      digest_hex(bytes) != entry.sha256)
-    return fail("installed asset");
-  if (png::check_rgba8(bytes, width, height) != png::ImageCheck::Ok) return fail("installed PNG");
+  if (entry.path != path || entry.bytes != bytes.size() || !is_lower_hex_64(entry.sha256)) return fail("installed asset");
+  // Hashing and decoding are independent: run them side by side, then judge
+  // the digest first.
+  bool digest_ok = false;
+  bool png_ok = false;
+  run_parallel<bool>(2, [&](std::size_t i) {
+    if (i == 0) return digest_ok = digest_hex(bytes) == entry.sha256;
+    return png_ok = png::check_rgba8(bytes, width, height) == png::ImageCheck::Ok;
+  });
+  if (!digest_ok) return fail("installed asset");
+  if (!png_ok) return fail("installed PNG");
   return {};
 }
 
@@ -223,20 +272,22 @@ Result<PackageImages> load_package_at(FileOps& ops, const fs::path& directory, c
     return fail("installed manifest");
   if (!has_exact_image_keys(m.assets)) return fail("installed assets");
 
-  PackageImages images;
-  for (const auto& slot : kImageSlots) {
-    auto entry = m.assets.find(std::string(slot.key));
-    if (entry == m.assets.end()) return fail("installed assets");
+  // Every entry must exist before any image is read.
+  for (const auto& slot : kImageSlots)
+    if (!m.assets.contains(std::string(slot.key))) return fail("installed assets");
+
+  // The images are read, hashed and decoded side by side; the first image in
+  // table order that fails decides the error, as a one-by-one check would.
+  auto results = run_parallel<Result<std::vector<std::uint8_t>>>(std::size(kImageSlots), [&](std::size_t i) {
+    const detail::ImageSlot& slot = kImageSlots[i];
     const fs::path file = directory / slot.path;
-    auto file_kind = ops.entry_kind(file, false);
-    if (!file_kind) return fail_io(file_kind.error());
-    if (*file_kind != EntryKind::Regular) return fail("unsafe file");
-    auto image = read_capped(ops, file, kImageCap);
-    if (!image) return tl::unexpected(image.error());
-    const Dimensions size = expected_asset_dimensions(m, slot.key);
-    if (auto ok = validate_asset(entry->second, slot.path, *image, size.width, size.height); !ok)
-      return tl::unexpected(ok.error());
-    images.emplace(std::string(slot.key), std::move(*image));
+    return check_image_file(ops, file, m.assets.at(std::string(slot.key)), slot.path,
+                            expected_asset_dimensions(m, slot.key));
+  });
+  PackageImages images;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i]) return tl::unexpected(results[i].error());
+    images.emplace(std::string(kImageSlots[i].key), std::move(*results[i]));
   }
   return images;
 }
@@ -437,10 +488,12 @@ Result<CharacterAssetLoad> CharacterLibrary::load_selected_assets() {
       assets.kind = CharacterAssets::Kind::Custom;
       assets.character_id = record->id;
       assets.display_name = record->display_name;
-      assets.canonical_url = png_data_url(images->at("character"));
-      assets.walk_url = png_data_url(images->at("walk"));
-      assets.idle_url = png_data_url(images->at("idle"));
-      assets.squat_url = png_data_url(images->at("squat"));
+      static constexpr const char* kOrder[] = {"character", "walk", "idle", "squat"};
+      auto urls = run_parallel<std::string>(4, [&](std::size_t i) { return png_data_url(images->at(kOrder[i])); });
+      assets.canonical_url = std::move(urls[0]);
+      assets.walk_url = std::move(urls[1]);
+      assets.idle_url = std::move(urls[2]);
+      assets.squat_url = std::move(urls[3]);
       return CharacterAssetLoad{std::move(assets), {}};
     }
   }
