@@ -1,8 +1,10 @@
 #include "config/asset_table.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -82,14 +84,26 @@ void expect_consistent(const AssetTable& table) {
   }
   std::vector<std::string> expected_sources;
   for (const std::string& script : scripts_in_page_order) {
-    expected_sources.push_back(asset_pack::csp_hash_source(*table.decode(script)));
+    if (auto body = table.decode(script)) expected_sources.push_back(asset_pack::csp_hash_source(*body));
   }
   ASSERT_GE(table.script_sources().size(), expected_sources.size());
   EXPECT_EQ(std::vector<std::string>(table.script_sources().begin(),
                                      table.script_sources().begin() + static_cast<long>(expected_sources.size())),
             expected_sources);
+  // Scripts and stylesheets name assets by absolute path and import chunks relatively.
+  const std::regex absolute(R"(/assets/[A-Za-z0-9_.-]+\.[a-z0-9]+)");
+  const std::regex relative(R"(["']\./([A-Za-z0-9_.-]+\.js)["'])");
   for (std::string_view path : table.paths()) {
-    EXPECT_TRUE(table.decode(path).has_value()) << path;
+    auto body = table.decode(path);
+    ASSERT_TRUE(body.has_value()) << path;
+    const AssetKind kind = asset_kind(path);
+    if (kind != AssetKind::Script && kind != AssetKind::Stylesheet) continue;
+    for (std::sregex_iterator it(body->begin(), body->end(), absolute), end; it != end; ++it) {
+      EXPECT_TRUE(table.contains(it->str())) << path << " names " << it->str();
+    }
+    for (std::sregex_iterator it(body->begin(), body->end(), relative), end; it != end; ++it) {
+      EXPECT_TRUE(table.contains("/assets/" + (*it)[1].str())) << path << " imports " << (*it)[1].str();
+    }
   }
 }
 
@@ -103,6 +117,18 @@ TEST(AssetTable, FixtureBuildDecodesToTheFilesAndLeavesDotFilesOut) {
     EXPECT_EQ(table.decode(path), read_file(kFixture / std::string(path.substr(1)))) << path;
   }
   expect_consistent(table);
+}
+
+TEST(AssetTable, ConsistencyCheckNoticesMissingFiles) {
+  const std::string page = R"(<script type="module" src="/assets/main-A.js"></script>)";
+  EXPECT_NONFATAL_FAILURE(expect_consistent(table_of(asset_pack::pack_files({{"/index.html", page}}))),
+                          "is named by the page but no key");
+  EXPECT_NONFATAL_FAILURE(expect_consistent(table_of(asset_pack::pack_files(
+                              {{"/index.html", page}, {"/assets/main-A.js", R"(import "./global-B.js";)"}}))),
+                          "imports global-B.js");
+  EXPECT_NONFATAL_FAILURE(expect_consistent(table_of(asset_pack::pack_files(
+                              {{"/index.html", page}, {"/assets/main-A.js", R"(const s = "/assets/walk-C.png";)"}}))),
+                          "names /assets/walk-C.png");
 }
 
 TEST(AssetTable, HashesTheScriptsInTheOrderThePagesLoadThem) {
