@@ -1,8 +1,28 @@
 #include "dashboard/publisher.hpp"
 
+#include <exception>
+#include <string>
+
 #include "support/report.hpp"
 
 namespace tovarindle::dashboard {
+
+namespace {
+
+// A sink that throws is treated like one that reports a failure, so that a
+// faulty view never takes the publisher (or the thread it runs on) down.
+template <class F>
+std::optional<std::string> call_sink(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unexpected failure");
+  }
+}
+
+}  // namespace
 
 CurrentDashboardPublisher::CurrentDashboardPublisher(std::shared_ptr<state::AppState> app_state,
                                                      std::shared_ptr<DashboardSink> sink)
@@ -20,8 +40,11 @@ std::vector<std::string> CurrentDashboardPublisher::publish_current_with_dedupli
   if (!force && last_ && *last_ == fingerprint) return {};
 
   std::vector<std::string> errors;
-  if (auto m = sink_->emit_dashboard(fingerprint.snapshot)) errors.push_back("dashboard event notification failed: " + *m);
-  if (auto m = sink_->refresh_tray(fingerprint.snapshot)) errors.push_back("tray refresh failed: " + *m);
+  const domain::DashboardSnapshot& snapshot = fingerprint.snapshot;
+  if (auto m = call_sink([&] { return sink_->emit_dashboard(snapshot); })) {
+    errors.push_back("dashboard event notification failed: " + *m);
+  }
+  if (auto m = call_sink([&] { return sink_->refresh_tray(snapshot); })) errors.push_back("tray refresh failed: " + *m);
   if (!errors.empty()) {
     std::string warning = "post-commit application update warning: ";
     for (std::size_t i = 0; i < errors.size(); ++i) {

@@ -1,11 +1,31 @@
 #include "scheduler/service.hpp"
 
+#include <exception>
+#include <string>
+
 #include "support/report.hpp"
 
 namespace tovarindle::scheduler {
 
 using state::SchedulePlanKind;
 using support::LocalDateTime;
+
+namespace {
+
+// Runs a call into a port; a port that throws is reported in one line and
+// never unwinds through the scheduler's locks or the runtime's threads.
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    support::report(std::string(what) + " failed unexpectedly: ", e.what());
+  } catch (...) {
+    support::report(std::string(what) + " failed unexpectedly");
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<SchedulerService> SchedulerService::create(std::shared_ptr<state::AppState> app_state,
                                                            std::shared_ptr<support::Runtime> runtime) {
@@ -79,8 +99,12 @@ void SchedulerService::reconcile(ReconcileReason reason) {
   if (reason == ReconcileReason::Watchdog) due = process_armed_due_reminder();
   replace_schedule_locked();
   present_if_due(due);
-  if (reason == ReconcileReason::SettingsSaved) presentation_sink()->refresh_if_visible();
-  if (reason == ReconcileReason::Watchdog) presentation_sink()->reposition_if_visible();
+  if (reason == ReconcileReason::SettingsSaved) {
+    guarded("reminder refresh", [&] { presentation_sink()->refresh_if_visible(); });
+  }
+  if (reason == ReconcileReason::Watchdog) {
+    guarded("reminder reposition", [&] { presentation_sink()->reposition_if_visible(); });
+  }
   switch (reason) {
     case ReconcileReason::Startup:
     case ReconcileReason::ReminderExit:
@@ -176,11 +200,15 @@ std::optional<support::Uuid> SchedulerService::process_due_reminder(const LocalD
 }
 
 void SchedulerService::present_if_due(const std::optional<support::Uuid>& id) {
-  if (id) presentation_sink()->present_reminder(*id);
+  if (id) guarded("reminder presentation", [&] { presentation_sink()->present_reminder(*id); });
 }
 
-void SchedulerService::publish_dashboard() { (void)dashboard_publisher()->publish_current(); }
+void SchedulerService::publish_dashboard() {
+  guarded("dashboard publication", [&] { (void)dashboard_publisher()->publish_current(); });
+}
 
-void SchedulerService::force_publish_dashboard() { (void)dashboard_publisher()->force_publish_current(); }
+void SchedulerService::force_publish_dashboard() {
+  guarded("dashboard publication", [&] { (void)dashboard_publisher()->force_publish_current(); });
+}
 
 }  // namespace tovarindle::scheduler

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ struct FakeSink final : DashboardSink {
   std::optional<std::string> emit_failure;
   std::optional<std::string> tray_failure;
 
+  bool emit_throws = false;
+
   std::optional<std::string> emit_dashboard(const domain::DashboardSnapshot& s) override {
+    if (emit_throws) throw std::runtime_error("view crashed");
     if (emit_failure) return emit_failure;
     emitted.push_back(s);
     return std::nullopt;
@@ -82,13 +86,33 @@ TEST(DashboardPublisher, FailuresBecomeOneWarningAndTheTrayIsStillRefreshed) {
   EXPECT_EQ(capture.lines().back(),
             "post-commit application update warning: dashboard event notification failed: a; tray refresh failed: b");
 
-  // A failed forced publication drops the fingerprint: an unchanged snapshot goes out again.
   f.sink->emit_failure.reset();
   f.sink->tray_failure.reset();
-  EXPECT_TRUE(f.publisher.publish_current().empty());
+  f.sink->emit_throws = true;
+  EXPECT_EQ(f.publisher.publish_current(), (std::vector<std::string>{"dashboard event notification failed: view crashed"}));
+  f.sink->emit_throws = false;
+}
+
+TEST(DashboardPublisher, AFailedForcedPublicationForgetsTheLastOne) {
+  PublisherFixture f;
+  testkit::ReportCapture capture;
+  f.sink->tray_failure = "menu gone";
+  f.publisher.force_publish_current();
+  f.sink->tray_failure.reset();
+  ASSERT_TRUE(f.publisher.publish_current().empty());
   const std::size_t sent = f.sink->emitted.size();
+
+  // The same failure again adds no new warning line, so the snapshot is unchanged;
+  // still the next publication goes out, because the forced failure dropped the fingerprint.
+  f.sink->tray_failure = "menu gone";
+  f.publisher.force_publish_current();
+  f.sink->tray_failure.reset();
+  EXPECT_EQ(f.sink->emitted.size(), sent + 1);
+  EXPECT_EQ(f.sink->emitted.back(), f.sink->emitted[sent - 1]);
   EXPECT_TRUE(f.publisher.publish_current().empty());
-  EXPECT_EQ(f.sink->emitted.size(), sent);
+  EXPECT_EQ(f.sink->emitted.size(), sent + 2);
+  EXPECT_TRUE(f.publisher.publish_current().empty());
+  EXPECT_EQ(f.sink->emitted.size(), sent + 2);
 }
 
 TEST(DashboardPublisher, ABrokenStateIsReportedAndNothingIsSent) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,11 @@ struct RecordingSink final : ReminderPresentationSink {
   std::vector<support::Uuid> presented;
   int repositions = 0;
   int refreshes = 0;
-  void present_reminder(const support::Uuid& id) override { presented.push_back(id); }
+  bool throws = false;
+  void present_reminder(const support::Uuid& id) override {
+    presented.push_back(id);
+    if (throws) throw std::runtime_error("panel crashed");
+  }
   void reposition_if_visible() override { ++repositions; }
   void refresh_if_visible() override { ++refreshes; }
 };
@@ -124,9 +129,22 @@ TEST(SchedulerService, TheWatchdogPresentsADueSlotOnceAndTheLateWakeUpIsStale) {
   EXPECT_EQ(f.driver->timers.size(), armed);
   EXPECT_EQ(f.publisher->published, 2);
 
+  // A sink that throws is reported; the reconciliation still re-plans and publishes.
+  testkit::ReportCapture capture;
+  ASSERT_TRUE(f.state->cancel_reminder(f.sink->presented[0]));
+  f.sink->throws = true;
+  f.clock->set(f.slot(12, 0).instant + std::chrono::seconds(1));
+  f.service->reconcile(ReconcileReason::Watchdog);
+  f.sink->throws = false;
+  EXPECT_EQ(f.sink->presented.size(), 2u);
+  EXPECT_EQ(f.publisher->published, 3);
+  EXPECT_EQ(f.driver->last().deadline, f.slot(13, 0));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"reminder presentation failed unexpectedly: panel crashed"}));
+  f.sink->presented.pop_back();
+
   // Watchdog ticks reposition whether or not a reminder is visible.
   f.service->reconcile(ReconcileReason::Watchdog);
-  EXPECT_EQ(f.sink->repositions, 2);
+  EXPECT_EQ(f.sink->repositions, 3);
   EXPECT_EQ(f.sink->presented.size(), 1u);
 }
 
