@@ -478,9 +478,14 @@ Answer FakeShell::invoke(std::string_view label, std::string_view command, Json 
   auto answer = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answered = answer->get_future();
   Reply reply([answer](Answer a) { answer->set_value(std::move(a)); });
-  main_->post([handler, call, reply] {
+  auto dispatch = [handler, call, reply] {
     if (!handler(call, reply)) reply.reject_text(not_found_text(call.name));
-  });
+  };
+  if (is_main_thread()) {
+    dispatch();
+  } else {
+    main_->post(dispatch);
+  }
   if (answered.wait_for(options_.answer_timeout) != std::future_status::ready) {
     return RejectedText{"no answer to " + call.name + " within the fake's timeout"};
   }

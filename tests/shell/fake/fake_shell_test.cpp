@@ -85,6 +85,9 @@ TEST(FakeShell, InvokeChecksGrantsBeforeTheHandlerAndRunsItOnTheMainThread) {
             "Command save_settings not allowed by ACL");
   EXPECT_EQ(text_of(shell->invoke("main", "not_handled")), "Command not_handled not found");
   EXPECT_EQ(entered.load(), 2);
+  // From the main thread itself the handler runs inline.
+  EXPECT_EQ(shell->on_main([&] { return text_of(shell->invoke("reminder", "respond_to_reminder")); }),
+            "no_active_reminder: none");
 }
 
 TEST(FakeShell, PageEmitsReachOnlyTheSendingWindowsListenersAndAreChecked) {
