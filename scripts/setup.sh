@@ -44,6 +44,6 @@ if [ -f "$here/web/package-lock.json" ]; then
 fi
 
 # The native build embeds the front end's build output (web/dist), so build it first.
-if [ -f "$here/web/package.json" ]; then
+if [ -f "$here/web/package.json" ] && [ -d "$here/web/node_modules" ]; then
   (cd "$here/web" && npm run build --silent -- --logLevel warn)
 fi
