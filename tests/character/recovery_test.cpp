@@ -181,6 +181,7 @@ struct CrashScenario {
   const char* name;
   std::function<void(CharacterLibrary&)> baseline;
   std::function<bool(CharacterLibrary&)> operation;
+  friend void PrintTo(const CrashScenario& s, std::ostream* os) { *os << s.name; }
 };
 
 void expect_consistent(const fs::path& data, const Shape& before, const Shape& after, bool succeeded,
@@ -229,25 +230,39 @@ TEST_P(CrashSweep, RecoveryRestoresAConsistentLibraryAfterEveryPrefix) {
     auto lib = open_ok(data, ops);
     arm(*ops);
     const bool ok = scenario.operation(*lib);
-    return std::make_tuple(ok, ops->changes(), shape_of(lib->snapshot()), lib->recovery_required());
+    return std::make_tuple(ok, ops->log(), shape_of(lib->snapshot()), lib->recovery_required());
   };
 
   TempDir reference;
-  auto [reference_ok, total, after, reference_flag] = run(reference.path / "data", [](FaultyFileOps& o) { o.count_only(); });
+  auto [reference_ok, changes, after, reference_flag] =
+      run(reference.path / "data", [](FaultyFileOps& o) { o.count_only(); });
   ASSERT_TRUE(reference_ok);
   ASSERT_FALSE(reference_flag);
   ASSERT_NE(after, before);
+  const std::size_t total = changes.size();
   ASSERT_GT(total, 3u);
+  // The commit is the rename of the new "library.json" into place and the sync
+  // that makes it durable; every change up to it must succeed for the
+  // operation to succeed, and no later (cleanup) failure may fail it.
+  const auto commit = std::find_if(changes.begin(), changes.end(), [](const std::string& c) {
+    return c.starts_with("rename ") && c.find("/library.json.tmp -> ") != std::string::npos &&
+           c.ends_with("/library.json");
+  });
+  ASSERT_NE(commit, changes.end());
+  ASSERT_TRUE(std::next(commit)->starts_with("sync "));
+  const std::size_t last_needed = static_cast<std::size_t>(commit - changes.begin()) + 2;  // 1-based, the sync
 
   for (std::size_t k = 0; k < total; ++k) {
     TempDir crash;
-    auto [ok, changes, memory, flag] = run(crash.path / "data", [k](FaultyFileOps& o) { o.stop_after(k); });
+    auto [ok, log, memory, flag] = run(crash.path / "data", [k](FaultyFileOps& o) { o.stop_after(k); });
+    EXPECT_EQ(ok, k >= last_needed) << "stopped after " << k;
     expect_consistent(crash.path / "data", before, after, ok, "stopped after " + std::to_string(k) + " changes");
   }
   for (std::size_t k = 1; k <= total; ++k) {
     TempDir fault;
-    auto [ok, changes, memory, flag] = run(fault.path / "data", [k](FaultyFileOps& o) { o.fail_change(k); });
-    const std::string trace = "change " + std::to_string(k) + " failed";
+    auto [ok, log, memory, flag] = run(fault.path / "data", [k](FaultyFileOps& o) { o.fail_change(k); });
+    const std::string trace = "change " + std::to_string(k) + " failed: " + changes[k - 1];
+    EXPECT_EQ(ok, k > last_needed) << trace;
     // A failure that was rolled back leaves the memory as it was.
     if (!ok && !flag) {
       EXPECT_EQ(memory, before) << trace;
