@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#undef Status  // Xlib's macro would hide ours
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/inotify.h>
@@ -169,6 +170,16 @@ SystemObserverSet::~SystemObserverSet() {
   if (inotify_source_) g_source_remove(inotify_source_);
   if (timer_fd_ >= 0) ::close(timer_fd_);
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
+}
+
+shell::Status register_system_observers(const shell::AppHandle& app, SystemChangeHandlers handlers,
+                                        SystemObserverOptions options) {
+  if (!app->is_main_thread()) return shell::fail("Linux observers must be registered on the main thread");
+  auto set = SystemObserverSet::start(std::move(handlers), std::move(options));
+  if (!set) return shell::fail(set.error());
+  if (!app->state().manage(std::shared_ptr<SystemObserverSet>(std::move(*set))))
+    return shell::fail("system observers are already registered");
+  return {};
 }
 
 }  // namespace tovarindle::platform::linux

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include "shell/api/application.hpp"
+
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace tovarindle::platform::linux {
@@ -65,5 +67,10 @@ class SystemObserverSet {
 
   friend struct Impl;
 };
+
+// Starts the observers for the life of the application (they are kept in its state
+// registry). Main thread only.
+shell::Status register_system_observers(const shell::AppHandle& app, SystemChangeHandlers handlers,
+                                        SystemObserverOptions options = {});
 
 }  // namespace tovarindle::platform::linux

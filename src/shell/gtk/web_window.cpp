@@ -249,6 +249,11 @@ void WebWindow::destroy() {
 
 Status WebWindow::post_to_window(void (*op)(WebWindow&)) {
   if (shell_.exited()) return fail("the application has ended");
+  // On the main thread at once, so it keeps its order with the inline operations.
+  if (shell_.main_thread().is_main_thread()) {
+    if (window_) op(*this);
+    return {};
+  }
   shell_.main_thread().post([weak = weak_from_this(), op] {
     if (auto w = weak.lock(); w && w->window_) op(*w);
   });

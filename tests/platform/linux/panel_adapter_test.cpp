@@ -1,0 +1,148 @@
+#include "platform/linux/panel_adapter.hpp"
+#include "platform/linux/system_observers.hpp"
+
+#include <thread>
+
+#include "shell/gtk/shell_fixture.hpp"
+#include "shell/gtk/x_probe.hpp"
+
+using namespace tovarindle;
+using namespace tovarindle::testing_desktop;
+using domain::CharacterSize;
+using platform::linux::GtkPanelAdapter;
+using platform::linux::panel_frame;
+using shell::Rect;
+
+TEST(PanelFrame, SitsInTheBottomRightCornerOfTheWorkArea) {
+  struct Case {
+    Rect area;
+    CharacterSize size;
+    Rect frame;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 1440, 875}, CharacterSize::Small, {1128, 667, 288, 184}},
+      {{0, 0, 1440, 875}, CharacterSize::Big, {1128, 539, 288, 312}},  // grows upwards
+      {{0, 25, 1440, 875}, CharacterSize::Small, {1128, 692, 288, 184}},  // a top bar moves it down
+      {{1920, 0, 1280, 760}, CharacterSize::Small, {2888, 552, 288, 184}},  // a second screen; a bottom dock
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(panel_frame(c.area, c.size), c.frame);
+    const Rect f = panel_frame(c.area, c.size);
+    EXPECT_EQ(f.y + f.height, c.area.y + c.area.height - 24) << "bottom edge 24 above the work area's";
+  }
+}
+
+class PanelAdapterTest : public ShellTest {};
+
+TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
+  TV_REQUIRE_DISPLAY();
+  start_shell();
+  shell::AppHandle handle = app;
+  GtkPanelAdapter adapter;
+
+  for (auto st : {adapter.show_without_activation(handle), adapter.hide(handle),
+                  adapter.resize_and_reposition(handle, CharacterSize::Small)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "reminder panel has not been created");
+  }
+
+  auto main = window("main");
+  const bool wm = have_window_manager();
+  if (wm) {
+    ASSERT_TRUE(main->focus());
+    ASSERT_TRUE(spin_until([&] { return main->is_visible() && active_window() == xid_of(main->widget()); }))
+        << "the main window never became active";
+  }
+
+  ASSERT_TRUE(adapter.ensure_created(handle));
+  auto panel = window("reminder");
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(adapter.ensure_created(handle)) << "a second call changes nothing";
+  EXPECT_EQ(window("reminder"), panel);
+  EXPECT_FALSE(panel->is_visible());
+
+  auto area = app->primary_work_area();
+  ASSERT_TRUE(area) << area.error();
+  for (auto size : {CharacterSize::Big, CharacterSize::Small}) {
+    ASSERT_TRUE(adapter.resize_and_reposition(handle, size));
+    ASSERT_TRUE(adapter.show_without_activation(handle));
+    const Rect want = panel_frame(*area, size);
+    std::map<std::string, std::string> x;
+    const bool placed = spin_until([&] {
+      x = xwininfo(xid_of(panel->widget()));
+      return x["Map State"] == "IsViewable" && x["Absolute upper-left X"] == std::to_string(want.x) &&
+             x["Absolute upper-left Y"] == std::to_string(want.y) && x["Width"] == std::to_string(want.width) &&
+             x["Height"] == std::to_string(want.height);
+    });
+    EXPECT_TRUE(placed) << "at " << x["Absolute upper-left X"] << "," << x["Absolute upper-left Y"] << " " << x["Width"]
+                        << "x" << x["Height"] << " (" << x["Map State"] << "), want " << want.x << "," << want.y;
+    EXPECT_EQ(x["Depth"], "32") << "the panel needs an alpha channel";
+  }
+
+  const auto props = command_output("xprop -id " + std::to_string(xid_of(panel->widget())) + " _NET_WM_STATE WM_HINTS _NET_WM_WINDOW_TYPE _NET_WM_DESKTOP _NET_WM_USER_TIME");
+  // On every workspace: a sticky state, or the desktop "all" (window managers differ).
+  const bool sticky = props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+                      props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+  if (wm) {
+    EXPECT_TRUE(sticky) << props;
+  }
+  for (const char* want : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR",
+                           "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_WINDOW_TYPE_UTILITY"}) {
+    if (!wm && std::string(want).find("STATE") != std::string::npos) continue;  // the WM sets the state
+    EXPECT_NE(props.find(want), std::string::npos) << want << " missing in\n" << props;
+  }
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  // A user time of 0 asks the window manager not to focus the window when it maps.
+  EXPECT_NE(props.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << props;
+
+  if (wm) {
+    // Let the window manager act on the map; the focus must stay where it was.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    spin_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(active_window(), xid_of(main->widget())) << "showing the panel moved the focus";
+    EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(panel->widget())));
+  }
+
+  ASSERT_TRUE(adapter.hide(handle));
+  EXPECT_TRUE(spin_until([&] { return xwininfo(xid_of(panel->widget()))["Map State"] != "IsViewable"; }));
+}
+
+TEST_F(PanelAdapterTest, OffTheMainThreadItWaitsForTheMainThreadAndReportsADroppedJob) {
+  TV_REQUIRE_DISPLAY();
+  start_shell();
+  shell::AppHandle handle = app;
+  GtkPanelAdapter adapter;
+
+  std::optional<shell::Status> created;
+  std::thread worker([&] { created = adapter.ensure_created(handle); });
+  ASSERT_TRUE(spin_until([&] { return created.has_value(); }));
+  worker.join();
+  ASSERT_TRUE(*created) << created->error();
+  EXPECT_TRUE(window("reminder"));
+
+  app->close();  // the main loop takes no more jobs
+  std::optional<shell::Status> after;
+  std::thread late([&] { after = adapter.hide(handle); });
+  late.join();
+  ASSERT_TRUE(after && !*after);
+  EXPECT_EQ(after->error(), "GTK main-thread operation was cancelled");
+}
+
+TEST_F(PanelAdapterTest, ObserversRegisterOnceAndOnlyOnTheMainThread) {
+  TV_REQUIRE_DISPLAY();
+  start_shell();
+  shell::AppHandle handle = app;
+  platform::linux::SystemObserverOptions opts;
+  opts.watch_screen = false;
+  std::optional<shell::Status> off_main;
+  std::thread([&] { off_main = platform::linux::register_system_observers(handle, {}, opts); }).join();
+  ASSERT_TRUE(off_main && !*off_main);
+  EXPECT_EQ(off_main->error(), "Linux observers must be registered on the main thread");
+  EXPECT_FALSE(app->state().contains<platform::linux::SystemObserverSet>());
+
+  testing::internal::CaptureStderr();  // no system bus here: one line
+  auto first = platform::linux::register_system_observers(handle, {}, opts);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_TRUE(app->state().contains<platform::linux::SystemObserverSet>());
+}

@@ -1,0 +1,49 @@
+#include "shell/gtk/x_probe.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace tovarindle::testing_desktop {
+
+unsigned long xid_of(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::map<std::string, std::string> xwininfo(unsigned long xid) {
+  std::map<std::string, std::string> info;
+  std::istringstream lines(command_output("xwininfo -id " + std::to_string(xid)));
+  for (std::string line; std::getline(lines, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto key = line.substr(0, colon);
+    key.erase(0, key.find_first_not_of(' '));
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    info[key] = value;
+  }
+  return info;
+}
+
+unsigned long active_window() {
+  auto out = command_output("xprop -root _NET_ACTIVE_WINDOW");
+  auto hash = out.find("# ");
+  if (hash == std::string::npos) return 0;
+  return std::stoul(out.substr(hash + 2), nullptr, 16);
+}
+
+bool have_window_manager() { return command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }
+
+}  // namespace tovarindle::testing_desktop

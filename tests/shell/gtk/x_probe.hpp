@@ -1,0 +1,20 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <string>
+
+namespace tovarindle::testing_desktop {
+
+// The X window id of a realised GTK window.
+unsigned long xid_of(GtkWidget* window);
+// Output of a shell command (the X tools), empty when it failed.
+std::string command_output(const std::string& command);
+// xwininfo's "Key: value" lines for a window.
+std::map<std::string, std::string> xwininfo(unsigned long xid);
+// The root window's _NET_ACTIVE_WINDOW (0 when none or no window manager).
+unsigned long active_window();
+bool have_window_manager();
+
+}  // namespace tovarindle::testing_desktop
