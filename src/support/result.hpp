@@ -4,6 +4,7 @@
 // Users see the outermost message; standard error shows the whole chain.
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +42,9 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };
+
+// Prints the whole chain (readable test failures).
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.chain(); }
 
 template <class T = void>
 using Result = tl::expected<T, Error>;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -39,4 +41,15 @@ class Uuid {
 // Whether the text parses as a UUID in any of the forms of Uuid::parse_any.
 inline bool is_uuid_text(std::string_view text) { return Uuid::parse_any(text).has_value(); }
 
+inline std::ostream& operator<<(std::ostream& os, const Uuid& u) { return os << u.to_string(); }
+
 }  // namespace tovarindle::support
+
+template <>
+struct std::hash<tovarindle::support::Uuid> {
+  std::size_t operator()(const tovarindle::support::Uuid& u) const noexcept {
+    std::size_t h = 0;
+    for (std::uint8_t b : u.bytes()) h = h * 131 + b;
+    return h;
+  }
+};

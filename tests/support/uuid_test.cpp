@@ -61,5 +61,13 @@ TEST(Uuid, VersionIsTheHighNibbleOfTheSeventhByte) {
   EXPECT_TRUE(Uuid().is_nil());
 }
 
+TEST(Uuid, EqualValuesHashEquallyWhateverTheirTextCase) {
+  auto lower = Uuid::parse("936da01f-9abd-4d9d-80c7-02af85c822a8");
+  auto upper = Uuid::parse("936DA01F-9ABD-4D9D-80C7-02AF85C822A8");
+  EXPECT_EQ(lower, upper);
+  EXPECT_EQ(std::hash<Uuid>{}(*lower), std::hash<Uuid>{}(*upper));
+  EXPECT_NE(std::hash<Uuid>{}(*lower), std::hash<Uuid>{}(Uuid()));
+}
+
 }  // namespace
 }  // namespace tovarindle::support
