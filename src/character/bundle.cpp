@@ -132,6 +132,9 @@ Result<Bytes> read_package(const std::filesystem::path& path) {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error("examine package", errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) return invalid("archive size");
+  // A regular file: ordinary blocking reads from here on.
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return os_error("examine package", errno);
   const auto size = static_cast<std::size_t>(st.st_size);
   Bytes bytes(size + 1);
   std::size_t got = 0;
