@@ -185,7 +185,8 @@ TEST(RecordReading, RejectsWhatTheRecordCannotHold) {
   }
   EXPECT_NE(failure(read_settings("")), "");
   EXPECT_NE(failure(read_settings("\xEF\xBB\xBF" + settings_json())), "");
-  EXPECT_NE(failure(read_settings("[]")), "");
+  EXPECT_NE(failure(read_settings("5")).find("expected struct Settings"), std::string::npos) << failure(read_settings("5"));
+  EXPECT_NE(failure(read_settings("{}")), "");
 
   auto source = read_logs_store(
       "{\"schemaVersion\":1,\"logs\":[{\"id\":\"0b3c7a9e-5f0d-4c1e-9a2b-3c4d5e6f7a8b\",\"timestampMs\":1,"
