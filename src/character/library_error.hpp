@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "support/result.hpp"
+
 namespace tovarindle::character::library {
 
 struct CharacterLibraryError {
@@ -37,5 +39,12 @@ struct CharacterLibraryError {
     return display();
   }
 };
+
+// As a support error: the display text, with the operating-system error as
+// its cause for an Io error.
+inline support::Error to_error(const CharacterLibraryError& e) {
+  if (e.kind == CharacterLibraryError::Kind::Io) return support::Error(e.display(), support::Error(e.io.message()));
+  return support::Error(e.display());
+}
 
 }  // namespace tovarindle::character::library
