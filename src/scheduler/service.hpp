@@ -54,8 +54,10 @@ class SchedulerService : public std::enable_shared_from_this<SchedulerService> {
   // Starts the 15-second watchdog (first tick at once); false if already started.
   bool start_watchdog();
 
-  // Re-plans for the reason and does what the reason asks besides (see the
-  // reason table in the implementation). Returns when done.
+  // Re-plans and, by reason: Watchdog first presents an armed slot that is due
+  // and repositions a visible reminder; SettingsSaved refreshes it; Startup,
+  // ReminderExit and Watchdog publish the dashboard, TimeChanged forces a
+  // publication; Paused and Resumed publish nothing. Returns when done.
   void reconcile(ReconcileReason reason);
   // Runs reconcile(reason) as a job of its own on the runtime's pool.
   void spawn_reconcile(ReconcileReason reason);
