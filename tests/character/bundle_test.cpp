@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "character/bundle.hpp"
 #include "character/package_builder.hpp"
@@ -438,6 +439,27 @@ TEST(VerifyBundle, SevenCentralRecordsUnderASixCount) {
   testing::put_u16(zip.bytes, zip.end_record + 8, 6);
   testing::put_u16(zip.bytes, zip.end_record + 10, 6);
   EXPECT_EQ(describe(verify_bundle(testing::write_file(dir.path / "p.zip", zip.bytes), p.keyring())), "archive entry");
+}
+
+TEST(VerifyBundle, RunsOnSeveralThreadsAtOnce) {
+  testing::TempDir dir;
+  PackageBuilder good;
+  PackageBuilder bad;
+  bad.set_image("squat", testing::rgba_png(256, 255));
+  const auto good_path = good.write(dir.path, "good.zip");
+  const auto bad_path = bad.write(dir.path, "bad.zip");
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        const auto r = i % 2 == 0 ? verify_bundle(good_path, good.keyring()) : verify_bundle(bad_path, bad.keyring());
+        if (describe(r) != (i % 2 == 0 ? "<ok>" : "PNG geometry")) results[i] = describe(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "");
 }
 
 }  // namespace
