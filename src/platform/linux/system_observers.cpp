@@ -172,13 +172,11 @@ SystemObserverSet::~SystemObserverSet() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
 }
 
-shell::Status register_system_observers(const shell::AppHandle& app, SystemChangeHandlers handlers,
-                                        SystemObserverOptions options) {
-  if (!app->is_main_thread()) return shell::fail("Linux observers must be registered on the main thread");
-  auto set = SystemObserverSet::start(std::move(handlers), std::move(options));
+shell::Status GtkSystemChangeSource::start(platform::SystemChangeCallbacks callbacks) {
+  if (observers_) return shell::fail("the system observers are already running");
+  auto set = SystemObserverSet::start(std::move(callbacks), options_);
   if (!set) return shell::fail(set.error());
-  if (!app->state().manage(std::shared_ptr<SystemObserverSet>(std::move(*set))))
-    return shell::fail("system observers are already registered");
+  observers_ = std::move(*set);
   return {};
 }
 

@@ -8,19 +8,14 @@
 
 #include <tl/expected.hpp>
 
-#include "shell/api/application.hpp"
+#include "platform/system_changes.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
 namespace tovarindle::platform::linux {
 
 // What the observers report; every callback runs on the GTK main thread.
-struct SystemChangeHandlers {
-  std::function<void()> on_screen_change;    // monitors, screen size or work area changed
-  std::function<void()> on_clock_change;     // the realtime clock was set
-  std::function<void()> on_timezone_change;  // the local time zone may have changed
-  std::function<void()> on_wake;             // the machine resumed from sleep
-};
+using SystemChangeHandlers = platform::SystemChangeCallbacks;
 
 struct SystemObserverOptions {
   // Files whose replacement or change means a new time zone.
@@ -68,9 +63,17 @@ class SystemObserverSet {
   friend struct Impl;
 };
 
-// Starts the observers for the life of the application (they are kept in its state
-// registry). Main thread only.
-shell::Status register_system_observers(const shell::AppHandle& app, SystemChangeHandlers handlers,
-                                        SystemObserverOptions options = {});
+// The system-change source of the GTK desktop: started once, on the main thread, and kept
+// for the life of the process.
+class GtkSystemChangeSource final : public platform::SystemChangeSource {
+ public:
+  explicit GtkSystemChangeSource(SystemObserverOptions options = {}) : options_(std::move(options)) {}
+  shell::Status start(platform::SystemChangeCallbacks callbacks) override;
+  const SystemObserverSet* observers() const { return observers_.get(); }
+
+ private:
+  SystemObserverOptions options_;
+  std::unique_ptr<SystemObserverSet> observers_;
+};
 
 }  // namespace tovarindle::platform::linux

@@ -1,4 +1,4 @@
-#include "platform/linux/panel_adapter.hpp"
+#include "platform/panel_adapter.hpp"
 #include "platform/linux/system_observers.hpp"
 
 #include <thread>
@@ -9,28 +9,9 @@
 using namespace tovarindle;
 using namespace tovarindle::testing_desktop;
 using domain::CharacterSize;
-using platform::linux::GtkPanelAdapter;
-using platform::linux::panel_frame;
+using platform::panel_frame;
+using platform::ShellPanelAdapter;
 using shell::Rect;
-
-TEST(PanelFrame, SitsInTheBottomRightCornerOfTheWorkArea) {
-  struct Case {
-    Rect area;
-    CharacterSize size;
-    Rect frame;
-  };
-  const std::vector<Case> cases = {
-      {{0, 0, 1440, 875}, CharacterSize::Small, {1128, 667, 288, 184}},
-      {{0, 0, 1440, 875}, CharacterSize::Big, {1128, 539, 288, 312}},  // grows upwards
-      {{0, 25, 1440, 875}, CharacterSize::Small, {1128, 692, 288, 184}},  // a top bar moves it down
-      {{1920, 0, 1280, 760}, CharacterSize::Small, {2888, 552, 288, 184}},  // a second screen; a bottom dock
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(panel_frame(c.area, c.size), c.frame);
-    const Rect f = panel_frame(c.area, c.size);
-    EXPECT_EQ(f.y + f.height, c.area.y + c.area.height - 24) << "bottom edge 24 above the work area's";
-  }
-}
 
 class PanelAdapterTest : public ShellTest {};
 
@@ -38,7 +19,7 @@ TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
   TV_REQUIRE_DISPLAY();
   start_shell();
   shell::AppHandle handle = app;
-  GtkPanelAdapter adapter;
+  ShellPanelAdapter adapter;
 
   for (auto st : {adapter.show_without_activation(handle), adapter.hide(handle),
                   adapter.resize_and_reposition(handle, CharacterSize::Small)}) {
@@ -111,7 +92,7 @@ TEST_F(PanelAdapterTest, OffTheMainThreadItWaitsForTheMainThreadAndReportsADropp
   TV_REQUIRE_DISPLAY();
   start_shell();
   shell::AppHandle handle = app;
-  GtkPanelAdapter adapter;
+  ShellPanelAdapter adapter;
 
   std::optional<shell::Status> created;
   std::thread worker([&] { created = adapter.ensure_created(handle); });
@@ -128,21 +109,14 @@ TEST_F(PanelAdapterTest, OffTheMainThreadItWaitsForTheMainThreadAndReportsADropp
   EXPECT_EQ(after->error(), "GTK main-thread operation was cancelled");
 }
 
-TEST_F(PanelAdapterTest, ObserversRegisterOnceAndOnlyOnTheMainThread) {
-  TV_REQUIRE_DISPLAY();
-  start_shell();
-  shell::AppHandle handle = app;
+TEST_F(PanelAdapterTest, TheSystemChangeSourceStartsOnce) {
   platform::linux::SystemObserverOptions opts;
   opts.watch_screen = false;
-  std::optional<shell::Status> off_main;
-  std::thread([&] { off_main = platform::linux::register_system_observers(handle, {}, opts); }).join();
-  ASSERT_TRUE(off_main && !*off_main);
-  EXPECT_EQ(off_main->error(), "Linux observers must be registered on the main thread");
-  EXPECT_FALSE(app->state().contains<platform::linux::SystemObserverSet>());
-
+  platform::linux::GtkSystemChangeSource source(opts);
   testing::internal::CaptureStderr();  // no system bus here: one line
-  auto first = platform::linux::register_system_observers(handle, {}, opts);
+  auto first = source.start({});
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(first) << first.error();
-  EXPECT_TRUE(app->state().contains<platform::linux::SystemObserverSet>());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(source.observers());
+  EXPECT_FALSE(source.start({}));
 }

@@ -1,0 +1,281 @@
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "shell/gtk/shell_fixture.hpp"
+#include "shell/gtk/tray.hpp"
+#include "support/encoding.hpp"
+
+using namespace tovarindle;
+using namespace tovarindle::testing_desktop;
+
+namespace {
+
+const char* kPng1x1 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
+std::vector<std::uint8_t> png_bytes() {
+  auto raw = support::base64_decode(kPng1x1);
+  return {raw->begin(), raw->end()};
+}
+
+// A status-notifier watcher with a registered host, on a thread and connection of its
+// own (the shell's host probe waits synchronously on the main thread).
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock l(m_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return ready_; });
+  }
+  ~FakeWatcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return owned_; }
+  // "<bus name>" and "<object path>" of the first registered item.
+  std::pair<std::string, std::string> item() {
+    std::lock_guard l(m_);
+    return {item_sender_, item_path_};
+  }
+
+ private:
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* c = address ? g_dbus_connection_new_for_address_sync(
+                                       address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                       nullptr, nullptr, nullptr)
+                                 : nullptr;
+    g_free(address);
+    if (c) {
+      static const char* xml =
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+          "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+          "<property name='ProtocolVersion' type='i' access='read'/>"
+          "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+          "<signal name='StatusNotifierHostRegistered'/>"
+          "</interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeWatcher::on_call, &FakeWatcher::on_get, nullptr, {}};
+      g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    {
+      std::lock_guard l(m_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    if (c) g_main_loop_run(loop_);
+    if (c) g_object_unref(c);
+    g_main_loop_unref(loop_);
+    loop_ = nullptr;
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::lock_guard l(self->m_);
+      const std::string s = service ? service : "";
+      // Items register either a bus name or an object path on the sender's connection.
+      self->item_sender_ = s.front() == '/' ? sender : s;
+      self->item_path_ = s.front() == '/' ? s : "/StatusNotifierItem";
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer) {
+    const std::string p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool owned_ = false;
+  std::string item_sender_, item_path_;
+};
+
+// Calls a method on the session bus, letting the main loop serve the shell meanwhile.
+GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method, GVariant* params) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  struct Out {
+    bool done = false;
+    GVariant* value = nullptr;
+  } out;
+  g_dbus_connection_call(
+      bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      [](GObject* src, GAsyncResult* r, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        o->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), r, nullptr);
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; });
+  g_object_unref(bus);
+  return out.value;
+}
+
+// Labels of the visible top-level items of a dbusmenu, with their ids.
+std::vector<std::pair<int, std::string>> menu_labels(const std::string& dest, const std::string& menu_path) {
+  std::vector<std::pair<int, std::string>> out;
+  const gchar* props[] = {nullptr};
+  GVariant* r = call(dest, menu_path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, 1, props));
+  if (!r) return out;
+  GVariant* layout = g_variant_get_child_value(r, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* child = g_variant_get_variant(g_variant_get_child_value(children, i));
+    gint32 id = 0;
+    GVariant* attrs = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &attrs, nullptr);
+    gboolean visible = TRUE;
+    g_variant_lookup(attrs, "visible", "b", &visible);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    g_variant_lookup(attrs, "type", "&s", &type);
+    if (visible) {
+      if (type && std::string(type) == "separator") out.push_back({id, "---"});
+      else if (g_variant_lookup(attrs, "label", "&s", &label)) out.push_back({id, label});
+    }
+    g_variant_unref(attrs);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(r);
+  return out;
+}
+
+class TrayTest : public ShellTest {
+ protected:
+  // Builds the menu "count, ---, open, quit" and the item.
+  shell::Result<std::shared_ptr<shell::TrayHandle>> build(std::vector<std::string>& chosen) {
+    auto& tray = app->tray();
+    count = *tray.create_item("count", "0 snacks today", false);
+    auto open = *tray.create_item("open", "Open Tovarindle", true);
+    auto quit = *tray.create_item("quit", "Quit", true);
+    auto menu = tray.create_menu({{count}, *tray.create_separator(), {open}, {quit}});
+    EXPECT_TRUE(menu);
+    shell::TraySpec spec;
+    spec.id = "tovarindle-tray";
+    spec.icon = *tray.decode_icon(png_bytes());
+    spec.menu = *menu;
+    spec.on_menu = [&chosen](const std::string& id) { chosen.push_back(id); };
+    return tray.create_tray_icon(std::move(spec));
+  }
+  std::shared_ptr<shell::TrayMenuItem> count;
+};
+
+}  // namespace
+
+TEST_F(TrayTest, IconsDecodeToRgbaAndBadImagesAreRefused) {
+  TV_REQUIRE_DISPLAY();
+  start_shell();
+  auto icon = app->tray().decode_icon(png_bytes());
+  ASSERT_TRUE(icon) << icon.error();
+  EXPECT_EQ(icon->width, 1);
+  EXPECT_EQ(icon->height, 1);
+  EXPECT_EQ(icon->rgba.size(), 4u);
+  EXPECT_EQ(icon->png, png_bytes());
+  EXPECT_FALSE(app->tray().decode_icon({1, 2, 3}));
+}
+
+TEST_F(TrayTest, WithoutAHostTheMenuModelStillWorksAndItSaysSoOnce) {
+  TV_REQUIRE_DISPLAY();
+  start_shell();  // the fixture's shell never looks for a host
+  std::vector<std::string> chosen;
+  testing::internal::CaptureStderr();
+  auto handle = build(chosen);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ((*handle)->id(), "tovarindle-tray");
+  EXPECT_EQ(err, "no status-notifier host found; Tovarindle runs without a status-bar item\n");
+  auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
+  EXPECT_FALSE(tray.has_indicator());
+
+  ASSERT_TRUE(count->set_text("1 snack today"));
+  EXPECT_EQ(tray.menu()->entries().front().item->text(), "1 snack today");
+  tray.activate("open");
+  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+  EXPECT_FALSE(build(chosen)) << "a second status-bar item";
+}
+
+TEST_F(TrayTest, WithAHostTheIndicatorPublishesTheMenuAndItsChanges) {
+  TV_REQUIRE_DISPLAY();
+  FakeWatcher watcher;
+  if (!watcher.ready()) GTEST_SKIP() << "no session bus";
+  ASSERT_TRUE(shell::gtk::status_notifier_host_available());
+
+  shell::gtk::DesktopOptions desktop;
+  desktop.single_instance = false;
+  auto created = shell::gtk::DesktopShell::create(context, options, {"/usr/bin/tovarindle_desktop"}, desktop);
+  ASSERT_TRUE(created) << created.error();
+  app = *created;
+  ASSERT_TRUE(app->start());
+  std::vector<std::string> chosen;
+  auto handle = build(chosen);
+  ASSERT_TRUE(handle) << handle.error();
+  EXPECT_TRUE(static_cast<shell::gtk::GtkTray&>(app->tray()).has_indicator());
+
+  ASSERT_TRUE(spin_until([&] { return !watcher.item().first.empty(); })) << "the item never registered";
+  auto [dest, path] = watcher.item();
+  GVariant* menu_prop = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_TRUE(menu_prop);
+  GVariant* inner = nullptr;
+  g_variant_get(menu_prop, "(v)", &inner);
+  const std::string menu_path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(menu_prop);
+
+  std::vector<std::pair<int, std::string>> labels;
+  ASSERT_TRUE(spin_until([&] {
+    labels = menu_labels(dest, menu_path);
+    return labels.size() == 4;
+  }));
+  std::vector<std::string> texts;
+  for (const auto& [id, text] : labels) texts.push_back(text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"0 snacks today", "---", "Open Tovarindle", "Quit"}));
+
+  ASSERT_TRUE(count->set_text("2 snacks today"));
+  EXPECT_TRUE(spin_until([&] {
+    auto now = menu_labels(dest, menu_path);
+    return !now.empty() && now.front().second == "2 snacks today";
+  }));
+
+  // Choosing "Quit" in the desktop's menu reaches the menu handler with its id.
+  GVariant* r = call(dest, menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", labels[3].first, "clicked", g_variant_new_int32(0), 0u));
+  if (r) g_variant_unref(r);
+  EXPECT_TRUE(spin_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
