@@ -18,18 +18,19 @@ namespace {
 
 using namespace tovarindle::character;
 
-// Pseudo-random pixels: hardly compressible, so the files are as large as
-// such images get.
-std::vector<std::uint8_t> noise_png(std::uint32_t side, std::uint32_t seed) {
+// Pseudo-random pixels are hardly compressible, so those files are as large
+// as such images get; a smooth gradient stands for a typical drawing.
+std::vector<std::uint8_t> make_png(std::uint32_t side, std::uint32_t seed, bool noise) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 4);
-  for (auto& p : pixels) p = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = noise ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>((i / 4 / side + seed) & 0xff);
   auto png = png::encode_rgba8(side, side, pixels);
   if (!png) throw std::runtime_error(png.error().message);
   return std::move(*png);
 }
 
-model::VerifiedBundle largest_bundle() {
+model::VerifiedBundle largest_bundle(bool noise) {
   model::VerifiedBundle b;
   auto& m = b.manifest;
   m.schema_version = 2;
@@ -46,7 +47,7 @@ model::VerifiedBundle largest_bundle() {
                                                          {"squat", "animations/squat.png"}};
   std::uint32_t seed = 1;
   for (const auto& [key, path] : assets) {
-    auto bytes = noise_png(std::string_view(key) == "character" ? 256 : 1024, seed++);
+    auto bytes = make_png(std::string_view(key) == "character" ? 256 : 1024, seed++, noise);
     m.assets[key] = {path, tovarindle::support::sha256_hex(std::span<const std::uint8_t>(bytes)), bytes.size()};
     b.assets[key] = std::move(bytes);
   }
@@ -62,7 +63,7 @@ void BM_LoadSelectedCustomAssets(benchmark::State& state) {
   const std::filesystem::path dir = tmpl;
   {
     auto lib = library::CharacterLibrary::open(dir);
-    if (!lib || !(*lib)->install_verified(largest_bundle()) || !(*lib)->select("bench-character")) {
+    if (!lib || !(*lib)->install_verified(largest_bundle(state.range(0) != 0)) || !(*lib)->select("bench-character")) {
       state.SkipWithError("set-up failed");
     } else {
       for (auto _ : state) {
@@ -75,6 +76,17 @@ void BM_LoadSelectedCustomAssets(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_LoadSelectedCustomAssets)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// Argument 1: noise images (the largest files), 0: smooth images. Wall time
+// is what a caller waits; the images are checked on several threads, so the
+// process CPU time shows the whole work.
+BENCHMARK(BM_LoadSelectedCustomAssets)
+    ->ArgName("noise")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
