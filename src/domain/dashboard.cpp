@@ -52,8 +52,11 @@ void write_json(support::json::Writer& out, const DashboardSnapshot& s) {
   out.begin_object().member("appVersion", valid_utf8(s.app_version)).key("settings");
   write_json(out, s.settings);
   out.key("logs").begin_array();
-  // Log entries passed their rules, so their text is ASCII.
-  for (const SquatLog& e : s.logs) write_json(out, e);
+  for (const SquatLog& e : s.logs) {
+    SquatLog safe = e;
+    safe.local_date = valid_utf8(e.local_date);
+    write_json(out, safe);
+  }
   out.end_array()
       .member("todaySnackCount", s.today_snack_count)
       .member("lifetimeSquatTotal", s.lifetime_squat_total)
@@ -68,10 +71,63 @@ void write_json(support::json::Writer& out, const DashboardSnapshot& s) {
   out.end_object();
 }
 
-std::string to_json(const DashboardSnapshot& snapshot) {
-  support::json::Writer out(support::json::Style::Compact);
-  write_json(out, snapshot);
-  return std::move(out).finish().value_or(std::string("null"));
+namespace {
+
+void append_string(std::string& out, std::string_view text) {
+  // Sanitised first, so the append cannot fail.
+  support::json::append_json_string(out, valid_utf8(text));
+}
+
+template <class T>
+void append_optional(std::string& out, const std::optional<T>& v) {
+  out += v ? std::to_string(*v) : "null";
+}
+
+}  // namespace
+
+// The same text as write_json with a compact writer, built directly: the squat
+// log can hold tens of thousands of entries and this runs for every publication.
+std::string to_json(const DashboardSnapshot& s) {
+  std::string out;
+  out.reserve(256 + s.logs.size() * 150);
+  out += "{\"appVersion\":";
+  append_string(out, s.app_version);
+  out += ",\"settings\":";
+  out += to_json(s.settings, Style::Compact).value_or("null");
+  out += ",\"logs\":[";
+  for (std::size_t i = 0; i < s.logs.size(); ++i) {
+    const SquatLog& e = s.logs[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":\"";
+    out += e.id.to_string();
+    out += "\",\"timestampMs\":";
+    out += std::to_string(e.timestamp_ms);
+    out += ",\"localDate\":";
+    append_string(out, e.local_date);
+    out += ",\"quantity\":";
+    out += std::to_string(e.quantity);
+    out += ",\"source\":\"";
+    out += squat_log_source_name(e.source);
+    out += "\"}";
+  }
+  out += "],\"todaySnackCount\":";
+  out += std::to_string(s.today_snack_count);
+  out += ",\"lifetimeSquatTotal\":";
+  out += std::to_string(s.lifetime_squat_total);
+  out += ",\"nextReminderMs\":";
+  append_optional(out, s.next_reminder_ms);
+  out += ",\"pausedUntilMs\":";
+  append_optional(out, s.paused_until_ms);
+  out += ",\"reminderVisible\":";
+  out += s.reminder_visible ? "true" : "false";
+  out += ",\"warning\":";
+  if (s.warning) {
+    append_string(out, *s.warning);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace tovarindle::domain

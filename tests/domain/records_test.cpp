@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,27 @@ TEST(DashboardSnapshotJson, WritesAllNineKeysCompactWithNulls) {
                       "\"warning\":\"a\\nb \xEF\xBF\xBD\"}"),
             std::string::npos)
       << text;
+}
+
+TEST(DashboardSnapshotJson, DirectFormEqualsTheWriterForAwkwardText) {
+  DashboardSnapshot s;
+  s.app_version = "v\"1\\ \x01\t\xC3\xA9";
+  s.logs = {entry(kV4, "2024-01-02"), entry(kV4, "q\"\n\xE2\x82\xAC\xC3")};
+  s.logs[1].timestamp_ms = -42;
+  s.logs[1].source = SquatLogSource::Reminder;
+  s.settings.active_days.clear();
+  s.today_snack_count = 18'446'744'073'709'551'615u;
+  s.paused_until_ms = std::numeric_limits<std::int64_t>::min();
+  s.warning = "x\r\ny\x7F\xED\xA0\x80";
+  for (bool visible : {false, true}) {
+    s.reminder_visible = visible;
+    support::json::Writer out(support::json::Style::Compact);
+    write_json(out, s);
+    auto expected = std::move(out).finish();
+    ASSERT_TRUE(expected) << expected.error().chain();
+    EXPECT_EQ(to_json(s), *expected);
+    EXPECT_TRUE(nlohmann::json::accept(to_json(s)));
+  }
 }
 
 }  // namespace
