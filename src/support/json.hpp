@@ -355,6 +355,8 @@ class Writer {
   Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }
   Writer& member(std::string_view k, const char* s) { return key(k).string(s); }
   Writer& member(std::string_view k, bool b) { return key(k).boolean(b); }
+  Writer& member(std::string_view k, double d) { return key(k).number(d); }
+  Writer& member(std::string_view k, const std::string& s) { return key(k).string(s); }
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Writer& member(std::string_view k, T n) {

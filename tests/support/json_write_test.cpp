@@ -45,8 +45,9 @@ TEST(JsonWriter, StreamsMembersInWrittenOrder) {
   EXPECT_EQ(*std::move(w).finish(), "{\n  \"schemaVersion\": 1,\n  \"pausedUntilMs\": null\n}");
 
   Writer c(Style::Compact);
-  c.begin_object().member("z", "x").key("logs").begin_array().end_array().member("a", std::int64_t{-1}).end_object();
-  EXPECT_EQ(*std::move(c).finish(), R"({"z":"x","logs":[],"a":-1})");
+  c.begin_object().member("z", "x").key("logs").begin_array().end_array().member("a", std::int64_t{-1});
+  c.member("half", 0.5).member("text", std::string("t")).key("raw").value(nlohmann::ordered_json{{"k", 1.0}}).end_object();
+  EXPECT_EQ(*std::move(c).finish(), R"({"z":"x","logs":[],"a":-1,"half":0.5,"text":"t","raw":{"k":1.0}})");
 
   Writer nested;
   nested.begin_object().key("logs").begin_array();
