@@ -157,6 +157,9 @@ TEST(LibrarySelect, CustomSelectionValidatesThePackageFirst) {
   Installed s({"hero", "sidekick"});
   ASSERT_TRUE(s.lib->select("hero"));
   EXPECT_EQ(open_ok(s.dir.path)->snapshot().selected_character_id, "hero");
+  s.ops->count_only();
+  ASSERT_TRUE(s.lib->select("hero"));  // checked and written again
+  EXPECT_GT(s.ops->changes(), 0u);
 
   auto unknown = s.lib->select("villain");
   ASSERT_FALSE(unknown);
