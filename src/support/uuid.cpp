@@ -4,15 +4,10 @@
 
 #include <algorithm>
 
+#include "support/encoding.hpp"
+
 namespace tovarindle::support {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hex digits, with hyphens exactly after digits 8, 12, 16 and 20 when `hyphens`.
 std::optional<Uuid> parse_digits(std::string_view text, bool hyphens) {
@@ -24,7 +19,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphens) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hex_value(text[i]);
+    int v = hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;
