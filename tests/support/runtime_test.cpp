@@ -123,6 +123,21 @@ TEST(Runtime, MayBeReleasedFromOneOfItsOwnJobs) {
   ASSERT_TRUE(ready(fut));
 }
 
+TEST(Runtime, IdleThreadsLeaveAndTheRuntimeStillServesLaterJobs) {
+  Runtime::Options options;
+  options.idle_timeout = 5ms;
+  auto rt = Runtime::create(options);
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> ran;
+    auto fut = ran.get_future();
+    rt->spawn([&] { ran.set_value(); });
+    ASSERT_TRUE(ready(fut));
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (rt->pool_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rt->pool_threads(), 0u);
+  }
+}
+
 TEST(FairMutex, GrantsTheLockInArrivalOrder) {
   FairMutex m;
   std::vector<int> order;
