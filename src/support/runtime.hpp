@@ -83,7 +83,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void shutdown();
   bool is_shut_down() const;
 
-  // The timer context (its thread runs only timer completions).
+  // The timer context. Its one thread must never block: post only short,
+  // non-blocking work here.
   asio::io_context& io();
   // Threads of the pool right now (for tests).
   std::size_t pool_threads() const;
