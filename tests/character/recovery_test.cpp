@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "character/bundle.hpp"
 #include "character/library.hpp"
 #include "character/library_fixture.hpp"
 
@@ -68,6 +69,24 @@ TEST(Install, RecordsTheCharacterAndAppendsNewOnes) {
   EXPECT_EQ(open_ok(dir.path)->snapshot(), snapshot);
   EXPECT_EQ(names_in(dir.path / "characters"),
             (std::vector<std::string>{"alpha", "installation.json", "library.json", "zeta"}));
+}
+
+TEST(Install, AVerifiedPackageFileInstallsAndLoadsAsItWasSigned) {
+  TempDir dir;
+  testing::PackageBuilder package(256);
+  package.manifest.character_id = "hero";
+  auto verified = bundle::verify_bundle(package.write(dir.path), package.keyring());
+  ASSERT_TRUE(verified);
+  auto lib = open_ok(dir.path / "data");
+  ASSERT_TRUE(lib->install_verified(std::move(*verified)));
+  ASSERT_TRUE(lib->select("hero"));
+  const fs::path v1 = dir.path / "data/characters/hero/v1";
+  EXPECT_EQ(read_text(v1 / "manifest.json"), package.stored_manifest());
+  auto load = lib->load_selected_assets();
+  ASSERT_TRUE(load);
+  EXPECT_FALSE(load->warning);
+  EXPECT_EQ(load->assets.squat_url, png_data_url(package.images.at("squat")));
+  EXPECT_EQ(testing::to_bytes(read_text(v1 / "animations/squat.png")), package.images.at("squat"));
 }
 
 TEST(Install, TheSamePackageTwiceWritesNothingUnlessTheCopyIsDamaged) {
