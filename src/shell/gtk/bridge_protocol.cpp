@@ -101,7 +101,8 @@ Result<ListenerId> PageListeners::listen(std::string_view label, const Json& arg
 Status PageListeners::unlisten(std::string_view label, const Json& args) {
   const std::string_view cmd = kEventUnlistenCommand;
   auto id = args.find("eventId");
-  if (id == args.end() || !id->is_number_unsigned()) return fail(arg_error("eventId", cmd, "expected an unsigned integer"));
+  if (id == args.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<long long>() < 0))
+    return fail(arg_error("eventId", cmd, "expected an unsigned integer"));
   const auto wanted = id->get<ListenerId>();
   std::lock_guard lock(mutex_);
   auto it = by_label_.find(label);

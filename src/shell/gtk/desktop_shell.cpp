@@ -72,8 +72,36 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(shell->web_context_, shell->origin_, shell->context_.assets);
 #if TOVARINDLE_TEST_AUTOMATION
-  if (std::getenv("WEBKIT_INSPECTOR_SERVER")) webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
+  // Test builds only: a WebDriver session (which sets this variable) may drive our views.
+  if (std::getenv("WEBKIT_INSPECTOR_SERVER")) {
+    shell->automation_ = true;
+    webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
+    g_signal_connect(shell->web_context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<DesktopShell*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, self->context_.package.name.c_str());
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto w = static_cast<DesktopShell*>(d)->find_window(kMainWindowLabel);
+                                          return w ? w->view() : nullptr;
+                                        }),
+                                        data);
+                     }),
+                     shell.get());
+  }
 #endif
+
+  const auto& icon = shell->context_.default_window_icon_rgba;
+  if (icon.size() == 32 * 32 * 4) {
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
 
   shell->tray_ = std::make_unique<GtkTray>(*shell, shell->desktop_.force_null_tray);
   std::vector<std::string> autostart_args = shell->options_.autostart_args;
@@ -132,7 +160,7 @@ Result<std::shared_ptr<WebWindow>> DesktopShell::add_window(const WebWindowSpec&
     // Sharing the first view's web process saves a whole process's memory.
     if (!window_order_.empty()) related = windows_.at(window_order_.front())->view();
   }
-  auto w = WebWindow::create(*this, spec, web_context_, related);
+  auto w = WebWindow::create(*this, spec, web_context_, related, automation_);
   std::lock_guard lock(windows_mutex_);
   windows_[spec.label] = w;
   window_order_.push_back(spec.label);
@@ -397,6 +425,8 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
     }
   }
 
+  // X11 first (XWayland under Wayland): only there can the panel be placed.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv)) return fail("failed to open a display for GTK");
   auto created = create(std::move(context), std::move(options), std::move(args), desktop);
   if (!created) return fail(created.error());

@@ -134,6 +134,7 @@ class DesktopShell final : public Application, public std::enable_shared_from_th
   mutable std::mutex exit_mutex_;
   std::optional<int> exit_status_;
   bool closed_ = false;
+  bool automation_ = false;  // views may be driven by WebDriver (test builds)
 };
 
 }  // namespace tovarindle::shell::gtk

@@ -148,7 +148,7 @@ WebWindow::WebWindow(DesktopShell& shell, std::string label, bool panel)
     : shell_(shell), label_(std::move(label)), panel_(panel) {}
 
 std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindowSpec& spec, WebKitWebContext* context,
-                                             WebKitWebView* related) {
+                                             WebKitWebView* related, bool automation) {
   std::shared_ptr<WebWindow> w(new WebWindow(shell, spec.label, spec.panel));
 
   w->content_ = webkit_user_content_manager_new();
@@ -170,10 +170,13 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
+  const gboolean driven = automation ? TRUE : FALSE;
   GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                  w->content_, "settings", settings, nullptr))
+                                                  w->content_, "settings", settings, "is-controlled-by-automation",
+                                                  driven, nullptr))
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                  w->content_, "settings", settings, nullptr));
+                                                  w->content_, "settings", settings, "is-controlled-by-automation",
+                                                  driven, nullptr));
   g_object_unref(settings);
   w->view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Signals::on_decide_policy), w.get());

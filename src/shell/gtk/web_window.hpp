@@ -37,7 +37,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
  public:
   // `related` shares its web process with the new view (null: a process of its own).
   static std::shared_ptr<WebWindow> create(DesktopShell& shell, const WebWindowSpec& spec, WebKitWebContext* context,
-                                           WebKitWebView* related);
+                                           WebKitWebView* related, bool automation = false);
   ~WebWindow() override;
 
   const std::string& label() const override { return label_; }

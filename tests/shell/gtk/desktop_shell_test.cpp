@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -206,4 +211,55 @@ TEST_F(ShellTest, AClosedMainWindowStaysWhenTheHandlerPreventsIt) {
   gdk_event_free(ev);
   EXPECT_EQ(requests, 1);
   EXPECT_TRUE(window("main")) << "a prevented close destroyed the window";
+}
+
+namespace {
+
+// Web processes this test process started (the kernel keeps 15 letters of the name).
+int web_processes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) == 0) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ShellTest, BothViewsShareOneWebProcessAndSurviveItsEnd) {
+  TV_REQUIRE_DISPLAY();
+  context.grants = grants_for({{"plugin:event|listen", {"main", "reminder"}}, {"both", {"main", "reminder"}}});
+  options.command_handler = [](const shell::Call& call, shell::Reply reply) {
+    reply.resolve(call.window_label);
+    return true;
+  };
+  start_shell();
+  auto main = window("main");
+  auto& panel = make_panel();
+  ASSERT_TRUE(wait_ready(*main));
+  ASSERT_TRUE(wait_ready(panel));
+  EXPECT_EQ(web_processes(), 1);
+
+  run_js(panel.view(), R"(
+    const b = window.__TOVARINDLE_BRIDGE__;
+    return await b.invoke('plugin:event|listen', {event: 'x', target: {kind: 'Any'}, handler: b.registerCallback(() => {})});)");
+  EXPECT_EQ(app->page_listeners().count("reminder"), 1u);
+  testing::internal::CaptureStderr();
+  webkit_web_view_terminate_web_process(panel.view());
+  ASSERT_TRUE(spin_until([&] { return app->page_listeners().count("reminder") == 0; }));
+  // Both pages come back and answer as their own windows.
+  ASSERT_TRUE(wait_ready(panel));
+  ASSERT_TRUE(wait_ready(*main));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(invoke(panel, "both"), (Json{{"ok", "reminder"}}));
+  EXPECT_EQ(invoke(*main, "both"), (Json{{"ok", "main"}}));
 }

@@ -1,0 +1,96 @@
+#include "shell/gtk/bridge_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/gtk/asset_scheme.hpp"
+
+using namespace tovarindle::shell;
+using namespace tovarindle::shell::gtk;
+
+TEST(PageOrigin, OnlyOurSchemeAndHostCount) {
+  auto origin = parse_page_origin("app://localhost");
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(origin->page_url("index.html"), "app://localhost/index.html");
+
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"app://localhost/index.html", "/index.html"},
+      {"app://localhost/assets/a-1.js?v=2#x", "/assets/a-1.js"},
+      {"app://localhost", "/"},
+      {"app://localhost#top", "/"},
+      {"app://localhost.evil/index.html", std::nullopt},
+      {"app://localhost@evil/index.html", std::nullopt},
+      {"app://otherhost/index.html", std::nullopt},
+      {"https://localhost/index.html", std::nullopt},
+      {"file:///index.html", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asset_path_of(c.uri, *origin), c.path) << c.uri;
+
+  for (const char* bad : {"localhost", "://localhost", "https://localhost", "file://x", "app://", "app://a/b", "a p://x"})
+    EXPECT_FALSE(parse_page_origin(bad)) << bad;
+}
+
+TEST(CommandMessage, ReadsNameAndArgumentsAndRefusesTheRest) {
+  auto ok = parse_invocation(R"({"command":"save_settings","args":{"settings":{"a":1}}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->command, "save_settings");
+  EXPECT_EQ(ok->args, (Json{{"settings", {{"a", 1}}}}));
+  auto no_args = parse_invocation(R"({"command":"x"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::string deep_in_string = R"({"command":"x","args":{"s":")" + std::string(1000, '[') + R"("}})";
+  EXPECT_TRUE(parse_invocation(deep_in_string)) << "brackets inside a text are no nesting";
+  for (const std::string& bad : {std::string("not json"), std::string("[]"), std::string(R"({"args":{}})"),
+                                 std::string(R"({"command":1})"), std::string(R"({"command":"x","args":[1]})"), deep,
+                                 std::string(R"({"command":"x"} trailing)")}) {
+    auto r = parse_invocation(bad);
+    EXPECT_FALSE(r) << bad.substr(0, 60);
+  }
+}
+
+TEST(CommandMessage, RepliesWrapResultsAndBothKindsOfRefusal) {
+  EXPECT_EQ(reply_envelope(Resolved{Json{{"a", 1}}}), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(reply_envelope(Resolved{nullptr}), R"({"ok":true,"value":null})");
+  EXPECT_EQ(reply_envelope(Rejected{"storage", "failed: x"}), R"({"ok":false,"error":{"code":"storage","message":"failed: x"}})");
+  EXPECT_EQ(reply_envelope(RejectedText{"Command x not allowed by ACL"}), R"({"ok":false,"error":"Command x not allowed by ACL"})");
+  // Broken UTF-8 in a native text still gives a reply the page can read.
+  EXPECT_EQ(Json::parse(reply_envelope(RejectedText{"bad \xff byte"}))["ok"], false);
+}
+
+TEST(PageListenerTable, ListensPerWindowAndForgetsOnClear) {
+  PageListeners table;
+  auto a = table.listen("main", Json{{"event", "dashboard-changed"}, {"target", {{"kind", "Any"}}}, {"handler", 3}});
+  auto b = table.listen("main", Json{{"event", "dashboard-changed"}, {"handler", 4}});
+  auto c = table.listen("reminder", Json{{"event", "dashboard-changed"}, {"handler", 1}});
+  ASSERT_TRUE(a && b && c);
+  EXPECT_LT(*a, *b);
+  EXPECT_LT(*b, *c) << "event ids are unique across windows";
+
+  auto d = table.deliveries("main", "dashboard-changed", Json{{"n", 1}});
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].handler, 3);
+  EXPECT_EQ(Json::parse(d[0].record), (Json{{"event", "dashboard-changed"}, {"id", *a}, {"payload", {{"n", 1}}}}));
+  EXPECT_TRUE(table.deliveries("main", "other", 1).empty());
+
+  ASSERT_TRUE(table.unlisten("main", Json{{"event", "dashboard-changed"}, {"eventId", *a}}));
+  EXPECT_EQ(table.deliveries("main", "dashboard-changed", 1).size(), 1u);
+  EXPECT_TRUE(table.unlisten("main", Json{{"eventId", 999}})) << "an unknown id is no error";
+  table.clear("main");
+  EXPECT_EQ(table.count("main"), 0u);
+  EXPECT_EQ(table.count("reminder"), 1u);
+
+  for (const Json& bad : {Json{{"handler", 1}}, Json{{"event", "a b"}, {"handler", 1}}, Json{{"event", ""}, {"handler", 1}},
+                          Json{{"event", "x"}, {"target", {{"kind", "Window"}, {"label", "main"}}}, {"handler", 1}},
+                          Json{{"event", "x"}, {"handler", "1"}}}) {
+    auto r = table.listen("main", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().rfind("invalid args `", 0), 0u) << r.error();
+  }
+  EXPECT_FALSE(table.unlisten("main", Json{{"eventId", -1}}));
+}
