@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/command_fixture.hpp"
+#include "commands/reminder_commands.hpp"
+#include "testkit/report_capture.hpp"
+
+namespace tovarindle::testcommands {
+namespace {
+
+using character::service::CharacterServiceError;
+using reminder::ReminderPhase;
+using reminder::ReminderResponse;
+
+struct ServiceFixture : CommandFixture {
+  // A real (not preview) reminder made due at the next planned slot.
+  Uuid due_reminder() {
+    auto plan = state->scheduler_reconcile_plan().value();
+    EXPECT_TRUE(plan);
+    clock->set(plan->deadline.instant);
+    auto outcome = state->scheduler_process_due_reminder(plan->deadline).value();
+    EXPECT_EQ(outcome.kind, state::DueReminderOutcome::Kind::Present);
+    return *outcome.reminder_id;
+  }
+  void advance_to_idle(const Uuid& id) {
+    for (auto from : {ReminderPhase::WalkingIn, ReminderPhase::RevealingHud, ReminderPhase::Squatting}) {
+      ASSERT_TRUE(state->advance_reminder_from(id, from));
+    }
+  }
+  // Makes the next write of settings.json fail.
+  void break_settings_file() { dir.write("settings.json.tmp/blocker", ""); }
+};
+
+TEST(CommandErrors, ReminderErrorsMapToTheirCodes) {
+  using reminder::ReminderError;
+  struct Case {
+    state::ReminderResponseError error;
+    commands::CommandError expected;
+  };
+  const std::vector<Case> cases = {
+      {state::ReminderResponseError(ReminderError::stale_reminder_id()),
+       {"no_active_reminder", "reminder ID does not match the active reminder"}},
+      {state::ReminderResponseError(ReminderError::no_active_reminder()), {"no_active_reminder", ReminderError::no_active_reminder().text()}},
+      {state::ReminderResponseError(ReminderError::invalid_response(ReminderPhase::WalkingOut)),
+       {"no_active_reminder", ReminderError::invalid_response(ReminderPhase::WalkingOut).text()}},
+      {state::ReminderResponseError(repository::RepositoryError::io("disk full")),
+       {"storage", "failed to log reminder squats: " + repository::RepositoryError::io("disk full").text()}},
+      {state::ReminderResponseError(state::StatePoisoned{}), {"storage", "failed to update reminder state: state lock is poisoned"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::map_reminder_error(c.error), c.expected);
+}
+
+TEST(CommandErrors, CharacterServiceErrorsMapToFixedMessages) {
+  const std::vector<std::tuple<CharacterServiceError, std::string, std::string>> cases = {
+      {CharacterServiceError::Validation, "character", "Check the character details and try again."},
+      {CharacterServiceError::InvalidPrompt, "invalid_prompt",
+       "The description contains unsupported characters. Revise it and try again."},
+      {CharacterServiceError::UnsafeRequest, "unsafe_request",
+       "These character details cannot be submitted. Revise them and try again."},
+      {CharacterServiceError::InvalidReference, "invalid_reference",
+       "The reference image could not be read. Choose another PNG or JPEG image."},
+      {CharacterServiceError::ReferenceTooLarge, "reference_too_large", "Reference image must be 8 MB or smaller."},
+      {CharacterServiceError::UnsupportedReferenceFormat, "unsupported_reference_format",
+       "Choose a PNG or JPEG reference image."},
+      {CharacterServiceError::InvalidReferenceDimensions, "invalid_reference_dimensions",
+       "The reference image is too large to process. Choose a smaller image."},
+      {CharacterServiceError::InputsLocked, "inputs_locked",
+       "Character creation has already started, so these details can no longer be changed."},
+      {CharacterServiceError::Vault, "credential_vault",
+       "Secure credential storage is unavailable. Unlock it before continuing."},
+      {CharacterServiceError::Network, "network", "The character service could not be reached."},
+      {CharacterServiceError::Package, "character_package", "The signed character package could not be verified."},
+      {CharacterServiceError::NotReady, "not_ready", "This character is not ready to import yet. Try again later."},
+      {CharacterServiceError::Character, "character",
+       "The character operation could not be completed. Try again or contact support."},
+  };
+  for (const auto& [error, code, message] : cases) {
+    EXPECT_EQ(commands::map_character_service_error(error), (commands::CommandError{code, message}))
+        << character::service::debug_name(error);
+  }
+}
+
+TEST(CommandService, PausingDuringAnIdleReminderDismissesItAndBeginsItsExit) {
+  ServiceFixture f;
+  Uuid id = f.due_reminder();
+  f.advance_to_idle(id);
+  auto result = commands::pause_until_tomorrow(*f.service);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->paused_until_ms);
+  EXPECT_FALSE(result->next_reminder_ms);
+  EXPECT_TRUE(result->reminder_visible);
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{"begin_exit " + id.to_string(),
+                                                        reconciled(ReconcileReason::Paused), "publish"}));
+  EXPECT_EQ(f.state->current_reminder_animation_command().value()->phase, ReminderPhase::HidingHud);
+}
+
+TEST(CommandService, AFailedExitAfterTheCommitIsOnlyAWarning) {
+  ServiceFixture f;
+  Uuid id = f.due_reminder();
+  f.hooks->exit_failure = "the reminder is already walking out";
+  auto result = commands::pause_until_tomorrow(*f.service);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->paused_until_ms);
+  EXPECT_EQ(result->warning, "post-commit application update warning: reminder exit failed: failed to begin "
+                             "reminder exit: the reminder is already walking out");
+  EXPECT_EQ(f.hooks->calls().front(), "begin_exit " + id.to_string());
+}
+
+TEST(CommandService, ResumingWithoutAPauseStillWritesAndReplans) {
+  ServiceFixture f;
+  std::filesystem::remove(f.dir / "scheduler.json");
+  auto result = commands::resume_reminders(*f.service);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "scheduler.json"));
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{reconciled(ReconcileReason::Resumed), "publish"}));
+}
+
+TEST(CommandService, TheFinishingSnapshotCarriesThePublicationsWarning) {
+  ServiceFixture f;
+  f.hooks->on_publish = [&] { (void)f.state->record_application_warning("failed to publish dashboard: gone"); };
+  auto result = commands::log_manual_squats(*f.service);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->warning, "failed to publish dashboard: gone");
+}
+
+TEST(CommandService, AFailedWarningEmitRecordsTheWarningAndTheFailureOnce) {
+  ServiceFixture f;
+  f.hooks->emit_failure = "main window gone";
+  f.service->record_and_emit_application_warning_best_effort("launch item trouble");
+  f.service->record_and_emit_application_warning_best_effort("launch item trouble");
+  EXPECT_EQ(f.warning(), "launch item trouble\nfailed to emit application warning: main window gone");
+}
+
+TEST(ReminderCommands, ASecondAnswerIsADuplicateAndWritesNothing) {
+  ServiceFixture f;
+  Uuid id = f.due_reminder();
+  ASSERT_TRUE(commands::respond_to_reminder(*f.service, id, ReminderResponse::Log));
+  EXPECT_EQ(f.snap().logs.size(), 1u);
+  EXPECT_EQ(f.snap().logs[0].source, domain::SquatLogSource::Reminder);
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{"begin_exit " + id.to_string(), "publish"}));
+
+  f.hooks->clear();
+  auto again = commands::respond_to_reminder(*f.service, id, ReminderResponse::Dismiss);
+  EXPECT_EQ(again.error(),
+            (commands::CommandError{"duplicate_action", "the active reminder already accepted a terminal action"}));
+  EXPECT_EQ(f.snap().logs.size(), 1u);
+  EXPECT_TRUE(f.hooks->calls().empty());
+}
+
+TEST(ReminderCommands, AnswersToAPreviewOrAnotherIdLogNothing) {
+  ServiceFixture f;
+  ASSERT_TRUE(commands::play_reminder_preview(*f.service));
+  Uuid preview = *f.state->active_reminder_id().value();
+  auto other = commands::respond_to_reminder(*f.service, Uuid::random_v4(), ReminderResponse::Log);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "no_active_reminder");
+  ASSERT_TRUE(commands::respond_to_reminder(*f.service, preview, ReminderResponse::Log));
+  EXPECT_TRUE(f.snap().logs.empty());
+  EXPECT_EQ(f.hooks->calls().back(), "publish");
+}
+
+TEST(ReminderCommands, APreviewReplacesAShownReminderAndIsCancelledWhenTheHookFails) {
+  ServiceFixture f;
+  ASSERT_TRUE(commands::play_reminder_preview(*f.service));
+  Uuid first = *f.state->active_reminder_id().value();
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{"present " + first.to_string()}));
+
+  f.hooks->clear();
+  ASSERT_TRUE(commands::play_reminder_preview(*f.service));
+  Uuid second = *f.state->active_reminder_id().value();
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{"replace " + first.to_string() + " " + second.to_string()}));
+
+  f.hooks->clear();
+  f.hooks->present_failure = "panel gone";
+  auto failed = commands::play_reminder_preview(*f.service);
+  EXPECT_EQ(failed.error(), (commands::CommandError{"window", "failed to replace reminder: panel gone"}));
+  EXPECT_FALSE(f.state->active_reminder_id().value());
+  EXPECT_EQ(f.hooks->calls().back(), reconciled(ReconcileReason::ReminderExit));
+}
+
+TEST(ReminderCommands, ManualLoggingAddsOneSetAndDoesNotReplan) {
+  ServiceFixture f;
+  auto result = commands::log_manual_squats(*f.service);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->logs.size(), 1u);
+  EXPECT_EQ(result->logs[0].quantity, 10);
+  EXPECT_EQ(result->logs[0].source, domain::SquatLogSource::Manual);
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{"publish"}));
+}
+
+TEST(ReminderCommands, SavingSettingsKeepsTheStoredLoginFlagAndRefusesInvalidOnes) {
+  ServiceFixture f;
+  domain::Settings wanted = f.snap().settings;
+  wanted.interval_minutes = 45;
+  wanted.launch_at_login = true;
+  auto saved = commands::save_settings(*f.service, wanted);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->settings.interval_minutes, 45);
+  EXPECT_FALSE(saved->settings.launch_at_login);
+  EXPECT_EQ(f.hooks->calls(), (std::vector<std::string>{reconciled(ReconcileReason::SettingsSaved), "publish"}));
+
+  f.hooks->clear();
+  domain::Settings invalid = wanted;
+  invalid.interval_minutes = 50;
+  auto refused = commands::save_settings(*f.service, invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "validation");
+  EXPECT_EQ(refused.error().message, domain::Settings::validate(invalid).error());
+  EXPECT_EQ(f.snap().settings.interval_minutes, 45);
+  EXPECT_TRUE(f.hooks->calls().empty());
+
+  f.break_settings_file();
+  auto unwritable = commands::save_settings(*f.service, f.snap().settings);
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().code, "storage");
+  EXPECT_TRUE(unwritable.error().message.starts_with("failed to save settings: ")) << unwritable.error().message;
+}
+
+TEST(ReminderCommands, TheReadsAnswerWithoutTheLock) {
+  ServiceFixture f;
+  auto lock = f.service->lock_mutation();
+  EXPECT_EQ(commands::get_current_reminder_animation_command(*f.service).value(), std::nullopt);
+  EXPECT_EQ(commands::get_dashboard_snapshot(*f.service).value().app_version, "1.2.3");
+}
+
+TEST(MutationLock, TwoQuickSaveSettingsLandInTheOrderSent) {
+  ServiceFixture f;
+  std::vector<std::optional<shell::Answer>> answers(2);
+  std::vector<std::thread> callers;
+  {
+    auto lock = f.service->lock_mutation();
+    for (int i = 0; i < 2; ++i) {
+      domain::Settings s = f.snap().settings;
+      s.interval_minutes = i == 0 ? 45 : 60;
+      s.start_minutes = static_cast<std::uint16_t>(i == 0 ? 480 : 600);
+      std::string text = *domain::to_json(s);
+      callers.emplace_back([&, i, text] {
+        answers[i] = f.invoke("save_settings", {{"settings", shell::Json::parse(text)}});
+      });
+      // Let this call queue on the lock before the next one is sent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  for (auto& t : callers) t.join();
+  for (auto& a : answers) ASSERT_TRUE(resolved(a));
+  EXPECT_EQ(f.snap().settings.start_minutes, 600);
+  EXPECT_EQ(resolved(answers[0])->at("settings").at("startMinutes"), 480);
+}
+
+}  // namespace
+}  // namespace tovarindle::testcommands
