@@ -122,8 +122,13 @@ void phase_timer_fired(const InnerPtr& inner, const Uuid& id, std::uint64_t gene
 void schedule_phase(const InnerPtr& inner, const ReminderAnimationCommand& command, std::uint64_t generation) {
   auto delay = phase_delay_ms(command.phase);
   if (!delay) return;
-  inner->parts.timer->schedule(*delay, [inner, id = command.reminder_id, generation, phase = command.phase] {
-    run_guarded("reminder phase timer failed", [&] { phase_timer_fired(inner, id, generation, phase); });
+  // A weak reference: a pending timer must not keep the controller (and through
+  // it the shell) alive once everything else has let go of it.
+  std::weak_ptr<Inner> weak = inner;
+  inner->parts.timer->schedule(*delay, [weak, id = command.reminder_id, generation, phase = command.phase] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    run_guarded("reminder phase timer failed", [&] { phase_timer_fired(strong, id, generation, phase); });
   });
 }
 
