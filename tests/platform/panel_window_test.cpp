@@ -83,6 +83,15 @@ TEST(ShellPanelAdapter, ReportsTheMissingScreenBeforeTheMissingPanelAndPassesShe
   EXPECT_EQ(adapter.show_without_activation(app).error(), "unmapped");
 }
 
+TEST(ShellPanelAdapter, AStepTheStoppedMainLoopDropsIsCancelled) {
+  ShellFixture f;
+  auto app = f.shell.handle();
+  f.shell->shutdown();
+  auto r = ShellPanelAdapter().hide(app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kMainThreadCancelled);
+}
+
 // Start-up's call: on the main thread, with the controller and the scheduler managed.
 Status create_on_main(ShellFixture& f) {
   return f.shell->on_main([&] { return create_hidden_reminder_panel(f.shell.handle(), *f.state, f.controller); });

@@ -39,6 +39,19 @@ TEST(ShellReminderEventSink, SendsEachEventToItsOwnWindowOnly) {
   EXPECT_EQ(failed.error(), "page gone");
 }
 
+TEST(ShellBoundController, RefusesLockingOperationsOnTheShellsMainThread) {
+  ShellFixture f;
+  const support::Uuid id = f.state->replace_with_preview().value().new_id;
+  auto refused = f.shell->on_main([&] { return f.controller.present_reminder(id); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kControllerOnMainThread);
+  EXPECT_TRUE(f.notifier->calls.empty());
+  // Re-placing takes no lock, so the screen observer may call it there.
+  auto placed = f.shell->on_main([&] { return f.controller.reposition_if_visible(); });
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error(), kPanelNotCreated);
+}
+
 TEST(AsyncPorts, JobsRunOnTheRuntimeNeverOnTheCallersStack) {
   ShellFixture f;
   AsyncPhaseTimer timer(f.shell.handle());
