@@ -31,15 +31,17 @@ struct WebWindow::Signals {
     // The reply is answered exactly once, on the main thread, however the command ends.
     struct Slot {
       WebKitScriptMessageReply* reply;
+      JSCContext* context;  // the message's own, so no context is built per reply
       std::weak_ptr<DesktopShell> alive;
       bool sent = false;
       void send(std::string envelope) {
         if (sent) return;
         sent = true;
         auto* r = reply;
+        auto* ctx = context;
         reply = nullptr;
-        auto job = [r, envelope = std::move(envelope)] {
-          JSCContext* ctx = jsc_context_new();
+        context = nullptr;
+        auto job = [r, ctx, envelope = std::move(envelope)] {
           JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
           webkit_script_message_reply_return_value(r, v);
           g_object_unref(v);
@@ -56,6 +58,7 @@ struct WebWindow::Signals {
     };
     auto slot = std::make_shared<Slot>();
     slot->reply = webkit_script_message_reply_ref(reply);
+    slot->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     slot->alive = w.shell_.weak_from_this();
     Reply r([slot](Answer answer) { slot->send(reply_envelope(answer)); });
     if (!is_text) {

@@ -14,12 +14,18 @@ bool have_display();
 inline bool spin_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A ticking source bounds each blocking iteration, which otherwise wakes at once for work.
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return ok;
 }
 
 // Runs whatever is ready without waiting.
