@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "character/library.hpp"
+#include "character/service.hpp"
+#include "commands/app_commands.hpp"
+#include "commands/command_fixture.hpp"
+#include "lifecycle/main_window.hpp"
+
+namespace tovarindle::testcommands {
+namespace {
+
+using character::model::CharacterSnapshot;
+using character::model::InstalledCharacter;
+using character::model::PendingDraftSummary;
+using character::service::CharacterServiceError;
+using shell::fake::FakeOp;
+
+CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> installed,
+                                std::vector<std::string> pending) {
+  CharacterSnapshot s;
+  s.selected_character_id = std::move(selected);
+  for (auto& id : installed) s.installed.push_back(InstalledCharacter{id, "Name", 1, "00", id + "/v1", "t"});
+  for (auto& id : pending) s.pending.push_back(PendingDraftSummary{id, "t", "draft", std::nullopt});
+  return s;
+}
+
+// Serves scripted snapshots; selection succeeds for the ids it knows.
+struct ScriptedService final : character::service::CharacterService {
+  template <class T>
+  using R = character::service::ServiceResult<T>;
+  std::vector<R<CharacterSnapshot>> snapshots;  // taken in order, the last one repeats
+  std::size_t next = 0;
+  R<void> selection;
+
+  R<CharacterSnapshot> get_snapshot() override {
+    auto s = snapshots.at(std::min(next, snapshots.size() - 1));
+    ++next;
+    return s;
+  }
+  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput) override {
+    return tl::unexpected(CharacterServiceError::InvalidPrompt);
+  }
+  R<character::model::CharacterStatus> refresh_status(std::string_view) override {
+    return tl::unexpected(CharacterServiceError::Network);
+  }
+  R<character::model::CharacterStatus> request_reroll(std::string_view,
+                                                      std::optional<character::model::CharacterGenerationInput>) override {
+    return tl::unexpected(CharacterServiceError::NotReady);
+  }
+  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view) override {
+    return tl::unexpected(CharacterServiceError::Validation);
+  }
+  R<void> select_installed_character(std::string_view) override { return selection; }
+  R<character::model::CharacterAssetLoad> get_selected_character_assets() override {
+    return tl::unexpected(CharacterServiceError::Character);
+  }
+  R<std::vector<character::model::InstalledCharacterPreview>> get_installed_character_previews() override {
+    return tl::unexpected(CharacterServiceError::Character);
+  }
+};
+
+std::vector<std::string> character_events(const CommandFixture& f) {
+  std::vector<std::string> names;
+  for (const auto& e : f.shell->emitted("main")) {
+    if (e.broadcast) names.push_back(e.event);
+  }
+  return names;
+}
+
+TEST(CharacterEvents, OnlyLibraryAndPendingIdChangesAreAnnounced) {
+  struct Case {
+    CharacterSnapshot before, after;
+    std::vector<std::string> events;
+  };
+  CharacterSnapshot status_only = snapshot_with("a", {"x"}, {"d"});
+  status_only.pending[0].last_public_status = "packaging";
+  status_only.vault_available = true;
+  status_only.warning = "w";
+  CharacterSnapshot renamed = snapshot_with("a", {"x"}, {});
+  renamed.installed[0].display_name = "Other";
+  const std::vector<Case> cases = {
+      {snapshot_with("a", {"x"}, {"d"}), status_only, {}},
+      {snapshot_with("a", {}, {}), snapshot_with("a", {}, {"d"}), {"character-state-changed"}},
+      {snapshot_with("a", {"x"}, {}), snapshot_with("x", {"x"}, {}), {"character-library-changed"}},
+      {snapshot_with("a", {"x"}, {}), renamed, {"character-library-changed"}},
+      {snapshot_with("a", {}, {"d"}), snapshot_with("x", {"x"}, {}),
+       {"character-library-changed", "character-state-changed"}},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    commands::emit_character_snapshot_changes(*f.shell, c.before, c.after);
+    EXPECT_EQ(character_events(f), c.events);
+  }
+}
+
+TEST(SelectInstalledCharacter, AnnouncesAChangedSelectionAndNothingElse) {
+  {
+    CommandFixture f;
+    ScriptedService service;
+    service.snapshots = {snapshot_with("a", {"x"}, {}), snapshot_with("x", {"x"}, {})};
+    EXPECT_TRUE(commands::select_installed_character(*f.shell, service, "x"));
+    EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-library-changed"}));
+  }
+  {
+    CommandFixture f;
+    ScriptedService service;
+    service.snapshots = {snapshot_with("a", {"x"}, {})};
+    service.selection = tl::unexpected(CharacterServiceError::Character);
+    auto failed = commands::select_installed_character(*f.shell, service, "nobody");
+    EXPECT_EQ(failed.error().code, "character");
+    EXPECT_EQ(service.next, 2u);  // compared afterwards all the same
+    EXPECT_TRUE(character_events(f).empty());
+  }
+  {
+    CommandFixture f;
+    ScriptedService service;
+    service.snapshots = {tl::unexpected(CharacterServiceError::Vault), snapshot_with("x", {"x"}, {})};
+    EXPECT_TRUE(commands::select_installed_character(*f.shell, service, "x"));
+    EXPECT_TRUE(character_events(f).empty());  // no earlier snapshot
+  }
+}
+
+TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
+  CommandFixture f;
+  auto service = std::make_shared<ScriptedService>();
+  service->snapshots = {snapshot_with("a", {}, {})};
+  f.shell->state().manage<character::service::CharacterService>(service);
+  struct Case {
+    const char* command;
+    shell::Json args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"submit_character_inputs", {{"characterId", "d"}, {"input", {{"prompt", "a hero"}, {"referenceBytes", nullptr},
+                                                                     {"referenceContentType", nullptr},
+                                                                     {"rightsConfirmed", true}}}},
+       "invalid_prompt"},
+      {"refresh_character_status", {{"characterId", "d"}}, "network"},
+      {"request_character_reroll", {{"characterId", "d"}}, "not_ready"},
+      {"select_character_candidate", {{"characterId", "d"}, {"candidateId", "c"}}, "character"},
+      {"get_selected_character_assets", shell::Json::object(), "character"},
+      {"get_installed_character_previews", shell::Json::object(), "character"},
+  };
+  for (const auto& c : cases) {
+    auto error = rejected(f.invoke(c.command, c.args));
+    ASSERT_TRUE(error) << c.command;
+    EXPECT_EQ(error->code, c.code) << c.command;
+  }
+  EXPECT_EQ(resolved(f.invoke("get_character_snapshot"))->at("selectedCharacterId"), "a");
+}
+
+TEST(LocalCharacterService, ServesTheLibraryAndAnswersDraftsWithTheGeneralError) {
+  CommandFixture f;
+  auto library = character::library::CharacterLibrary::open(f.dir.path());
+  ASSERT_TRUE(library);
+  auto service = std::make_shared<character::service::LocalCharacterService>(*library);
+  f.shell->state().manage<character::service::CharacterService>(service);
+
+  auto assets = resolved(f.invoke("get_selected_character_assets"));
+  ASSERT_TRUE(assets);
+  EXPECT_EQ(assets->at("assets").dump(), character::model::to_json(character::model::CharacterAssets::builtin(
+                                             character::model::kAthleteOneId)));
+  EXPECT_EQ(resolved(f.invoke("get_installed_character_previews")), shell::Json::array());
+  EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
+            shell::Json(nullptr));
+  EXPECT_EQ((*library)->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(rejected(f.invoke("select_installed_character", {{"characterId", "nobody"}}))->code, "character");
+  EXPECT_EQ(rejected(f.invoke("get_character_snapshot")),
+            commands::map_character_service_error(CharacterServiceError::Character));
+  EXPECT_TRUE(character_events(f).empty());
+}
+
+TEST(WindowCommands, ShowHideAndQuit) {
+  CommandFixture f;
+  EXPECT_EQ(resolved(f.invoke("show_main_window")), shell::Json(nullptr));
+  EXPECT_EQ(f.shell->window("main")->calls(), (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(resolved(f.invoke("hide_main_window")), shell::Json(nullptr));
+  f.shell->inject_failure(FakeOp::WindowHide, "stuck");
+  EXPECT_EQ(*rejected(f.invoke("hide_main_window")),
+            (commands::CommandError{"window", "failed to hide main window: failed to hide main window: stuck"}));
+  f.shell->remove_window("main");
+  EXPECT_EQ(*rejected(f.invoke("show_main_window")),
+            (commands::CommandError{"window", "failed to show main window: main window is not available"}));
+
+  auto flag = std::make_shared<lifecycle::ExplicitQuitFlag>();
+  f.shell->state().manage(flag);
+  EXPECT_EQ(resolved(f.invoke("quit_app")), shell::Json(nullptr));
+  EXPECT_TRUE(flag->quitting.load());
+  EXPECT_EQ(f.shell->exit_status(), 0);
+}
+
+struct OneRelease final : updates::UpdateBackend {
+  updates::UpdateResult<std::shared_ptr<updates::InstallableUpdate>> check() override { return release; }
+  updates::UpdateResult<> emit_update_available(const updates::UpdateInfo&) override { return {}; }
+  void request_restart() override { ++restarts; }
+  struct Release final : updates::InstallableUpdate {
+    updates::UpdateInfo info() const override { return {"1.3.0", std::nullopt, std::nullopt}; }
+    updates::UpdateResult<> download_and_install() override { return {}; }
+  };
+  std::shared_ptr<updates::InstallableUpdate> release = std::make_shared<Release>();
+  int restarts = 0;
+};
+
+TEST(UpdateCommands, PassTheControllersAnswersThrough) {
+  CommandFixture f;
+  auto backend = std::make_shared<OneRelease>();
+  auto controller = updates::UpdateController::create(backend);
+  f.shell->state().manage(controller);
+  EXPECT_EQ(*rejected(f.invoke("install_update", {{"version", "1.3.0"}})),
+            (commands::CommandError{"update", "no checked update is available"}));
+  EXPECT_EQ(resolved(f.invoke("check_for_updates", {{"manual", true}})), shell::Json(nullptr));
+  EXPECT_EQ(resolved(f.invoke("get_available_update"))->at("installStatus"), "available");
+  EXPECT_EQ(*rejected(f.invoke("install_update", {{"version", "1.2.0"}})),
+            (commands::CommandError{"update", "available update changed from 1.2.0 to 1.3.0"}));
+  controller->reminder_shown(Uuid::random_v4());
+  EXPECT_EQ(resolved(f.invoke("install_update", {{"version", "1.3.0"}})), shell::Json("deferredUntilReminder"));
+  EXPECT_EQ(backend->restarts, 0);
+}
+
+}  // namespace
+}  // namespace tovarindle::testcommands
