@@ -142,7 +142,7 @@ Answer model_json(const T& value) {
   return resolved_text(character::model::to_json(value));
 }
 
-using Body = std::function<Answer(const AppHandle&, const Call&)>;
+using Body = std::function<Answer(const AppHandle&, const Call&, MutationTicket)>;
 
 struct Entry {
   CommandEntry entry;
@@ -158,12 +158,12 @@ struct Entry {
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
       {{"get_dashboard_snapshot", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          return answer(get_dashboard_snapshot(*service), dashboard);
        }},
       {{"get_current_reminder_animation_command", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          return answer(get_current_reminder_animation_command(*service),
                        [](const std::optional<reminder::ReminderAnimationCommand>& command) -> Answer {
@@ -171,67 +171,67 @@ const std::vector<Entry>& entries() {
                          return resolved_text(reminder::to_json(*command));
                        });
        }},
-      {{"log_manual_squats", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+      {{"log_manual_squats", Runs::Async, true},
+       [](const AppHandle& app, const Call&, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
-         return answer(log_manual_squats(*service), dashboard);
+         return answer(log_manual_squats(*service, std::move(place)), dashboard);
        }},
-      {{"play_reminder_preview", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+      {{"play_reminder_preview", Runs::Async, true},
+       [](const AppHandle& app, const Call&, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
-         return answer(play_reminder_preview(*service));
+         return answer(play_reminder_preview(*service, std::move(place)));
        }},
-      {{"respond_to_reminder", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+      {{"respond_to_reminder", Runs::Async, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          Arguments args(call);
          TV_TRY(id, args.uuid("reminderId"));
          TV_TRY(response, args.response("response"));
-         return answer(respond_to_reminder(*service, id, response));
+         return answer(respond_to_reminder(*service, id, response, std::move(place)));
        }},
-      {{"save_settings", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+      {{"save_settings", Runs::Async, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          TV_TRY(settings, Arguments(call).settings("settings"));
-         return answer(save_settings(*service, std::move(settings)), dashboard);
+         return answer(save_settings(*service, std::move(settings), std::move(place)), dashboard);
        }},
-      {{"pause_until_tomorrow", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+      {{"pause_until_tomorrow", Runs::Async, true},
+       [](const AppHandle& app, const Call&, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
-         return answer(pause_until_tomorrow(*service), dashboard);
+         return answer(pause_until_tomorrow(*service, std::move(place)), dashboard);
        }},
-      {{"resume_reminders", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+      {{"resume_reminders", Runs::Async, true},
+       [](const AppHandle& app, const Call&, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
-         return answer(resume_reminders(*service), dashboard);
+         return answer(resume_reminders(*service, std::move(place)), dashboard);
        }},
       {{"get_launch_at_login", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          ShellLaunchAtLoginManager manager(app);
          return answer(get_launch_at_login(*service, manager), [](bool on) -> Answer { return shell::Resolved{Json(on)}; });
        }},
-      {{"set_launch_at_login", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+      {{"set_launch_at_login", Runs::Async, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CommandService>(*app, "CommandService"));
          TV_TRY(enabled, Arguments(call).boolean("enabled"));
          ShellLaunchAtLoginManager manager(app);
-         return answer(set_launch_at_login(*service, manager, enabled), dashboard);
+         return answer(set_launch_at_login(*service, manager, enabled, std::move(place)), dashboard);
        }},
       {{"get_available_update", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(controller, shared<updates::UpdateController>(*app, "UpdateController"));
          auto snapshot = get_available_update(*controller);
          return shell::Resolved{snapshot ? updates::to_json(*snapshot) : Json(nullptr)};
        }},
       {{"check_for_updates", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(controller, shared<updates::UpdateController>(*app, "UpdateController"));
          TV_TRY(manual, Arguments(call).boolean("manual"));
          return answer(check_for_updates(*controller, manual));
        }},
       {{"install_update", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(controller, shared<updates::UpdateController>(*app, "UpdateController"));
          TV_TRY(version, Arguments(call).text("version"));
          return answer(install_update(*controller, version), [](updates::InstallDisposition d) -> Answer {
@@ -239,35 +239,35 @@ const std::vector<Entry>& entries() {
          });
        }},
       {{"get_selected_character_assets", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          return answer(get_selected_character_assets(*service), model_json<character::model::CharacterAssetLoad>);
        }},
       {{"get_installed_character_previews", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          return answer(get_installed_character_previews(*service),
                        model_json<std::vector<character::model::InstalledCharacterPreview>>);
        }},
       {{"select_installed_character", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          TV_TRY(id, Arguments(call).text("characterId"));
          return answer(select_installed_character(*app, *service, id));
        }},
       {{"show_main_window", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer { return answer(show_main_window(*app)); }},
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer { return answer(show_main_window(*app)); }},
       {{"hide_main_window", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer { return answer(hide_main_window(*app)); }},
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer { return answer(hide_main_window(*app)); }},
       {{"quit_app", Runs::MainThread},
-       [](const AppHandle& app, const Call&) -> Answer { return answer(quit_app(*app)); }},
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer { return answer(quit_app(*app)); }},
       {{"get_character_snapshot", Runs::Async},
-       [](const AppHandle& app, const Call&) -> Answer {
+       [](const AppHandle& app, const Call&, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          return answer(get_character_snapshot(*service), model_json<character::model::CharacterSnapshot>);
        }},
       {{"submit_character_inputs", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call);
          TV_TRY(id, args.text("characterId"));
@@ -276,13 +276,13 @@ const std::vector<Entry>& entries() {
                        model_json<character::model::CharacterStatus>);
        }},
       {{"refresh_character_status", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          TV_TRY(id, Arguments(call).text("characterId"));
          return answer(refresh_character_status(*app, *service, id), model_json<character::model::CharacterStatus>);
        }},
       {{"request_character_reroll", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call);
          TV_TRY(id, args.text("characterId"));
@@ -291,7 +291,7 @@ const std::vector<Entry>& entries() {
                        model_json<character::model::CharacterStatus>);
        }},
       {{"select_character_candidate", Runs::Async},
-       [](const AppHandle& app, const Call& call) -> Answer {
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call);
          TV_TRY(id, args.text("characterId"));
@@ -337,10 +337,22 @@ bool handle_command(const shell::AppHandle& app, const Call& call, const shell::
   const Entry* entry = find_entry(call.name);
   if (!entry) return false;
   if (entry->entry.runs == Runs::MainThread) {
-    reply.answer(entry->body(app, call));
+    reply.answer(entry->body(app, call, {}));
     return true;
   }
-  app->runtime().spawn([app, call, reply, body = entry->body] { reply.answer(body(app, call)); });
+  // A changing command takes its place at the mutation lock now, in arrival order.
+  struct Place {
+    std::shared_ptr<CommandService> service;
+    MutationTicket ticket;  // dropped before the service
+  };
+  auto place = std::make_shared<Place>();
+  if (entry->entry.takes_mutation_lock) {
+    place->service = app->state().try_get<CommandService>();
+    if (place->service) place->ticket = place->service->reserve_mutation();
+  }
+  app->runtime().spawn([app, call, reply, place, body = entry->body] {
+    reply.answer(body(app, call, std::move(place->ticket)));
+  });
   return true;
 }
 

@@ -21,6 +21,7 @@ enum class Runs { MainThread, Async };
 struct CommandEntry {
   std::string_view name;
   Runs runs;
+  bool takes_mutation_lock = false;
 };
 
 // The table, in its documented order.

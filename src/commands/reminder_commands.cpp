@@ -23,16 +23,16 @@ CommandResult<std::optional<reminder::ReminderAnimationCommand>> get_current_rem
   return std::move(*command);
 }
 
-CommandResult<domain::DashboardSnapshot> log_manual_squats(CommandService& service) {
-  auto lock = service.lock_mutation();
+CommandResult<domain::DashboardSnapshot> log_manual_squats(CommandService& service, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   if (auto logged = service.state().log_squats(domain::SquatLogSource::Manual); !logged) {
     return storage("failed to log squats", logged.error());
   }
   return service.finish_snapshot_mutation();
 }
 
-CommandResult<> play_reminder_preview(CommandService& service) {
-  auto lock = service.lock_mutation();
+CommandResult<> play_reminder_preview(CommandService& service, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   auto replacement = service.state().replace_with_preview();
   if (!replacement) {
     return command_error("window", "failed to create reminder preview: " + replacement.error().outermost());
@@ -48,8 +48,8 @@ CommandResult<> play_reminder_preview(CommandService& service) {
 }
 
 CommandResult<> respond_to_reminder(CommandService& service, const support::Uuid& reminder_id,
-                                    reminder::ReminderResponse response) {
-  auto lock = service.lock_mutation();
+                                    reminder::ReminderResponse response, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   auto answered = service.state().respond_to_reminder(reminder_id, response);
   if (!answered) return tl::unexpected(map_reminder_error(answered.error()));
   if (answered->outcome == state::ReminderResponseOutcome::AlreadyResponded) {
@@ -60,8 +60,9 @@ CommandResult<> respond_to_reminder(CommandService& service, const support::Uuid
   return {};
 }
 
-CommandResult<domain::DashboardSnapshot> save_settings(CommandService& service, domain::Settings settings) {
-  auto lock = service.lock_mutation();
+CommandResult<domain::DashboardSnapshot> save_settings(CommandService& service, domain::Settings settings,
+                                                       MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   auto snapshot = service.state().snapshot();
   if (!snapshot) return storage("failed to read Launch at Login setting", snapshot.error());
   // Only set_launch_at_login changes the flag, together with the login item.
@@ -73,13 +74,13 @@ CommandResult<domain::DashboardSnapshot> save_settings(CommandService& service, 
   return service.reconcile_mutation(ReconcileReason::SettingsSaved);
 }
 
-CommandResult<domain::DashboardSnapshot> pause_until_tomorrow(CommandService& service) {
-  auto lock = service.lock_mutation();
+CommandResult<domain::DashboardSnapshot> pause_until_tomorrow(CommandService& service, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   return service.pause_until_tomorrow_locked();
 }
 
-CommandResult<domain::DashboardSnapshot> resume_reminders(CommandService& service) {
-  auto lock = service.lock_mutation();
+CommandResult<domain::DashboardSnapshot> resume_reminders(CommandService& service, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   return service.resume_reminders_locked();
 }
 
@@ -88,8 +89,8 @@ CommandResult<bool> get_launch_at_login(CommandService& service, LaunchAtLoginMa
 }
 
 CommandResult<domain::DashboardSnapshot> set_launch_at_login(CommandService& service, LaunchAtLoginManager& manager,
-                                                             bool enabled) {
-  auto lock = service.lock_mutation();
+                                                             bool enabled, MutationTicket place) {
+  auto lock = service.lock_mutation(std::move(place));
   auto fail_change = [&](std::string message) -> CommandResult<domain::DashboardSnapshot> {
     service.record_and_emit_application_warning_best_effort(message);
     (void)service.hooks().publish_dashboard();

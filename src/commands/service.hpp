@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
+#include "commands/mutation_lock.hpp"
 #include "dashboard/ports.hpp"
 #include "domain/dashboard.hpp"
 #include "scheduler/service.hpp"
@@ -96,9 +97,11 @@ class CommandService {
   state::AppState& state() const { return *state_; }
   CommandHooks& hooks() const { return *hooks_; }
 
-  // The mutation lock, granted in arrival order. Hold it from the first read
-  // of the state to the last publication. Never on the main thread.
-  [[nodiscard]] std::unique_lock<support::FairMutex> lock_mutation() { return std::unique_lock(mutation_lock_); }
+  // The mutation lock, granted in the order of the places taken. Hold it from
+  // the first read of the state to the last publication. Never wait for it on
+  // the main thread; a place may be taken there.
+  MutationTicket reserve_mutation() { return mutation_lock_.reserve(); }
+  [[nodiscard]] MutationGuard lock_mutation(MutationTicket ticket = {}) { return mutation_lock_.lock(std::move(ticket)); }
 
   // Publishes, then reads a fresh snapshot (so it carries the publication's warning).
   CommandResult<domain::DashboardSnapshot> finish_snapshot_mutation();
@@ -116,7 +119,7 @@ class CommandService {
  private:
   std::shared_ptr<state::AppState> state_;
   std::shared_ptr<CommandHooks> hooks_;
-  support::FairMutex mutation_lock_;
+  MutationLock mutation_lock_;
 };
 
 }  // namespace tovarindle::commands

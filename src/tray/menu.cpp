@@ -166,7 +166,9 @@ void handle_menu_event(const shell::AppHandle& app, const std::string& item_id) 
       report_tray_action_error(*app, "failed to toggle reminders", "command service is not managed");
       return;
     }
-    app->runtime().spawn([app, service] { toggle_pause(app, *service); });
+    // The place is taken here so that quick toggles run in the order chosen.
+    auto place = std::make_shared<commands::MutationTicket>(service->reserve_mutation());
+    app->runtime().spawn([app, service, place] { toggle_pause(app, *service, std::move(*place)); });
   } else if (item_id == kCheckUpdatesItem) {
     auto hook = app->state().try_get<CheckUpdatesHook>();
     if (!hook) {
@@ -200,10 +202,10 @@ void report_tray_action_error(shell::Application& app, std::string_view context,
   }
 }
 
-void toggle_pause(const shell::AppHandle& app, commands::CommandService& service) {
+void toggle_pause(const shell::AppHandle& app, commands::CommandService& service, commands::MutationTicket place) {
   commands::CommandResult<domain::DashboardSnapshot> result;
   {
-    auto lock = service.lock_mutation();
+    auto lock = service.lock_mutation(std::move(place));
     auto snapshot = service.state().snapshot();
     if (!snapshot) {
       result = commands::command_error("storage", "failed to inspect pause state: " + snapshot.error().outermost());

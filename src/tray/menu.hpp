@@ -76,8 +76,10 @@ void handle_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEv
 // Records "{context}: {error}" as an application warning and emits it to the main window.
 void report_tray_action_error(shell::Application& app, std::string_view context, std::string_view error);
 
-// The pause-resume task: under the mutation lock, resume when paused, else pause.
-void toggle_pause(const shell::AppHandle& app, commands::CommandService& service);
+// The pause-resume task: under the mutation lock (at `place`, taken when the
+// item was chosen), resume when paused, else pause.
+void toggle_pause(const shell::AppHandle& app, commands::CommandService& service,
+                  commands::MutationTicket place = {});
 
 // The callback start-up installs: each call spawns a manual update check.
 CheckUpdatesHook::Callback check_updates_callback(const shell::AppHandle& app,

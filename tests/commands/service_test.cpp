@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "commands/command_fixture.hpp"
@@ -226,26 +227,52 @@ TEST(ReminderCommands, TheReadsAnswerWithoutTheLock) {
 
 TEST(MutationLock, TwoQuickSaveSettingsLandInTheOrderSent) {
   ServiceFixture f;
-  std::vector<std::optional<shell::Answer>> answers(2);
-  std::vector<std::thread> callers;
+  std::vector<std::future<shell::Answer>> answers;
   {
     auto lock = f.service->lock_mutation();
-    for (int i = 0; i < 2; ++i) {
-      domain::Settings s = f.snap().settings;
-      s.interval_minutes = i == 0 ? 45 : 60;
-      s.start_minutes = static_cast<std::uint16_t>(i == 0 ? 480 : 600);
-      std::string text = *domain::to_json(s);
-      callers.emplace_back([&, i, text] {
-        answers[i] = f.invoke("save_settings", {{"settings", shell::Json::parse(text)}});
-      });
-      // Let this call queue on the lock before the next one is sent.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // One page sends both before either task runs.
+    f.shell->on_main([&] {
+      for (std::uint16_t start : {480, 600}) {
+        domain::Settings s = f.snap().settings;
+        s.start_minutes = start;
+        auto promise = std::make_shared<std::promise<shell::Answer>>();
+        answers.push_back(promise->get_future());
+        shell::Reply reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+        shell::Call call{"save_settings", "main", {{"settings", shell::Json::parse(*domain::to_json(s))}}, {}};
+        EXPECT_TRUE(commands::handle_command(f.shell.handle(), call, reply));
+      }
+    });
   }
-  for (auto& t : callers) t.join();
-  for (auto& a : answers) ASSERT_TRUE(resolved(a));
+  auto first = answers[0].get();
+  auto second = answers[1].get();
+  EXPECT_EQ(resolved(first)->at("settings").at("startMinutes"), 480);
+  EXPECT_EQ(resolved(second)->at("settings").at("startMinutes"), 600);
   EXPECT_EQ(f.snap().settings.start_minutes, 600);
-  EXPECT_EQ(resolved(answers[0])->at("settings").at("startMinutes"), 480);
+}
+
+TEST(MutationLock, ServesPlacesInTheOrderTakenAndSkipsThoseGivenUp) {
+  commands::MutationLock lock;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto first = lock.reserve();
+  auto skipped = lock.reserve();
+  auto second = lock.reserve();
+  // The later place starts waiting first; it still goes after the earlier one.
+  std::thread late([&, ticket = std::move(second)]() mutable {
+    auto guard = lock.lock(std::move(ticket));
+    std::lock_guard g(order_mutex);
+    order.push_back(2);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  { commands::MutationTicket dropped = std::move(skipped); }
+  {
+    auto guard = lock.lock(std::move(first));
+    std::lock_guard g(order_mutex);
+    order.push_back(1);
+  }
+  late.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  auto guard = lock.lock({});  // a place taken at once, after all the others
 }
 
 }  // namespace
