@@ -94,7 +94,7 @@ class Value {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Integer (negative numbers)
+  std::int64_t integer = 0;    // Kind::Integer (written with a minus sign, "-0" included)
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned (non-negative integers)
   double number = 0;           // Kind::Float
   std::string text;            // Kind::String: the string; Kind::Float: the number as written

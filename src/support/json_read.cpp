@@ -88,15 +88,12 @@ class TreeBuilder {
     v.boolean = b;
     return add(std::move(v), false);
   }
+  // The lexer reports a number here only when it was written with a minus
+  // sign, so "-0" stays signed and an unsigned field rejects it.
   bool number_integer(json_t::number_integer_t n) {
     Value v;
-    if (n < 0) {
-      v.kind = Value::Kind::Integer;
-      v.integer = n;
-    } else {
-      v.kind = Value::Kind::Unsigned;
-      v.unsigned_value = static_cast<std::uint64_t>(n);
-    }
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
     return add(std::move(v), true);
   }
   bool number_unsigned(json_t::number_unsigned_t n) {
@@ -375,7 +372,7 @@ std::string Value::describe() const {
   switch (kind) {
     case Kind::Null: return "null";
     case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Integer: return "integer `" + std::to_string(integer) + "`";
+    case Kind::Integer: return integer == 0 ? "integer `-0`" : "integer `" + std::to_string(integer) + "`";
     case Kind::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
     case Kind::Float: return looks_integral(text) ? "integer `" + text + "`" : "floating point `" + text + "`";
     case Kind::String: return "string \"" + text + "\"";

@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"fraction", R"({"schemaVersion":1.0,"selectedCharacterId":"a","characters":[]})", false, ""},
         ReaderCase{"exponent", R"({"schemaVersion":1e0,"selectedCharacterId":"a","characters":[]})", false, ""},
         ReaderCase{"negative", R"({"schemaVersion":-1,"selectedCharacterId":"a","characters":[]})", false, ""},
+        ReaderCase{"negative_zero", R"({"schemaVersion":-0,"selectedCharacterId":"a","characters":[]})", false,
+                   "integer `-0`, expected u32"},
         ReaderCase{"beyond_u32", R"({"schemaVersion":4294967296,"selectedCharacterId":"a","characters":[]})", false,
                    "expected u32"},
         ReaderCase{"null_text", R"({"schemaVersion":1,"selectedCharacterId":null,"characters":[]})", false, ""},
