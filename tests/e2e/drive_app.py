@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Drives the real application through WebKitWebDriver on the current X display.
+
+Needs a test build (TOVARINDLE_TEST_AUTOMATION=ON). Every process it starts is ended
+before it returns; every wait is bounded.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+EXE = sys.argv[1]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def setting(name):
+    with open(os.path.join(HERE, "..", "..", "config", "settings.env")) as f:
+        for line in f:
+            m = re.match(r'\s*%s="?([^"\n]*)"?' % name, line)
+            if m:
+                return m.group(1)
+    raise SystemExit("no %s in config/settings.env" % name)
+
+
+IDENTIFIER = setting("TOVARINDLE_IDENTIFIER")
+MARGIN = 24
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=20):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"null")
+
+    def start(self):
+        reply = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        value = (reply or {}).get("value") or {}
+        self.session = value.get("sessionId")
+        return self.session is not None, reply
+
+    def s(self, path):
+        return "/session/%s%s" % (self.session, path)
+
+    def execute_async(self, script, args=()):
+        reply = self.call("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+        return (reply or {}).get("value")
+
+    def execute(self, script, args=()):
+        reply = self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+        return (reply or {}).get("value")
+
+    def stop(self):
+        if self.session:
+            try:
+                self.call("DELETE", self.s(""), timeout=5)
+            except Exception:
+                pass
+            self.session = None
+
+
+INVOKE = """
+const [name, args, done] = arguments;
+const started = performance.now();
+window.__TOVARINDLE_BRIDGE__.invoke(name, args).then(
+  v => done({ok: true, value: v, ms: performance.now() - started}),
+  e => done({ok: false, error: e, ms: performance.now() - started}));
+"""
+
+
+def x_window(title):
+    """(viewable, x, y, width, height) of the top-level window with exactly that title."""
+    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, timeout=10).stdout
+    if not out:
+        return None
+    def num(label):
+        m = re.search(label + r":\s+(-?\d+)", out)
+        return int(m.group(1)) if m else None
+    return ("IsViewable" in out, num("Absolute upper-left X"), num("Absolute upper-left Y"),
+            num("Width"), num("Height"))
+
+
+def work_area():
+    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True, timeout=10).stdout
+    nums = [int(n) for n in re.findall(r"-?\d+", out.split("=", 1)[-1])] if "=" in out else []
+    if len(nums) >= 4:
+        return nums[:4]
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=10).stdout
+    w = int(re.search(r"Width:\s+(\d+)", out).group(1))
+    h = int(re.search(r"Height:\s+(\d+)", out).group(1))
+    return [0, 0, w, h]
+
+
+class App:
+    def __init__(self, env, args=(), inspector_port=None):
+        env = dict(env)
+        if inspector_port:
+            env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % inspector_port
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([EXE, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def end(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            if self.wait(5) is None:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        else:
+            # The web and network processes share the group; none may outlive the test.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tovarindle-e2e-")
+    env = dict(os.environ)
+    env.update(HOME=root + "/home", XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
+               XDG_CACHE_HOME=root + "/cache")
+    for d in ("home", "data", "config", "cache"):
+        os.makedirs(os.path.join(root, d))
+    started = []
+    driver_proc = None
+    driver = None
+    items = os.path.join(root, "tray-items")
+    open(items, "w").close()
+    # A status-notifier host, so the status-bar item registers and its menu can be clicked.
+    host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), items],
+                            start_new_session=True)
+    try:
+        wait_until(lambda: subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"],
+            capture_output=True, text=True).stdout.strip().endswith("true"), 10)
+        # 1. Launched at login: the main window stays hidden.
+        hidden = App(env, ["--autostart"])
+        started.append(hidden)
+        data = os.path.join(root, "data", IDENTIFIER)
+        check(wait_until(lambda: os.path.isfile(os.path.join(data, "scheduler.json")), 20),
+              "autostart: start-up writes the stores")
+        check(os.path.isdir(data) and (os.stat(data).st_mode & 0o777) == 0o700, "the data directory is private (0700)")
+        time.sleep(2.0)
+        info = x_window("Tovarindle")
+        check(hidden.proc.poll() is None, "autostart: the application keeps running")
+        check(info is None or not info[0], "autostart: the main window stays hidden")
+
+        # 2. A second launch shows the first instance's window and exits.
+        second = App(env)
+        started.append(second)
+        check(second.wait(20) == 0, "second launch exits with status 0")
+        check(wait_until(lambda: (x_window("Tovarindle") or (False,))[0], 10), "second launch shows the main window")
+        hidden.end()
+        check(hidden.wait(10) is not None, "first instance ends on SIGTERM")
+
+        # 3. A normal start under WebDriver: page ready, a command answers, preview, quit.
+        inspector = free_port()
+        app = App(env, [], inspector_port=inspector)
+        started.append(app)
+        drv_port = free_port()
+        driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % drv_port,
+                                        "--target=127.0.0.1:%d" % inspector],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        driver = Driver(drv_port)
+        ok = wait_until(lambda: _try_session(driver), 30, step=0.25)
+        if not check(bool(ok), "WebDriver session on the running application"):
+            print(app.output())
+            return 1
+        check(wait_until(lambda: (x_window("Tovarindle") or (False,))[0], 10), "normal start shows the main window")
+        url = driver.call("GET", driver.s("/url")).get("value")
+        check(isinstance(url, str) and url.startswith("app://localhost/"), "main page served from the app origin (%s)" % url)
+        ready = wait_until(lambda: driver.execute(
+            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
+        check(ready is True, "main page loaded with the bridge")
+        answer = driver.execute_async(INVOKE, ["get_dashboard_snapshot", {}])
+        check(isinstance(answer, dict) and answer.get("ok") and "settings" in (answer.get("value") or {}),
+              "main page invokes get_dashboard_snapshot: %s" % str(answer)[:120])
+        refused = driver.execute_async(INVOKE, ["no_such_command", {}])
+        check(isinstance(refused, dict) and refused.get("error") in (
+            "Command no_such_command not found", "Command no_such_command not allowed by ACL"),
+              "an unknown command is refused with its text: %s" % str(refused)[:120])
+
+        preview = driver.execute_async(INVOKE, ["play_reminder_preview", {}])
+        check(isinstance(preview, dict) and preview.get("ok"), "play_reminder_preview answers: %s" % str(preview)[:160])
+        panel = wait_until(lambda: (lambda w: w if w and w[0] else None)(x_window("Tovarindle Reminder")), 10)
+        if check(panel is not None, "the preview shows the reminder panel"):
+            wx, wy, ww, wh = work_area()
+            _, x, y, w, h = panel
+            check(x + w == wx + ww - MARGIN and y + h == wy + wh - MARGIN,
+                  "the panel sits at the bottom-right of the work area (%d,%d %dx%d in %s)" % (x, y, w, h, [wx, wy, ww, wh]))
+
+        # Quit from the page: the process ends with status 0.
+        # Quit from the status-bar menu: the process ends with status 0.
+        registered = wait_until(lambda: len(open(items).read().splitlines()) >= 2, 10)
+        check(bool(registered), "both running instances registered a status-bar item")
+        bus_name, path = open(items).read().splitlines()[-1].split()
+        clicked = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), "click", bus_name, path,
+                                  "Quit"], capture_output=True, text=True, timeout=20)
+        check(clicked.returncode == 0, "the status-bar menu has Quit (%s%s)" % (clicked.stdout.strip(), clicked.stderr.strip()))
+        status = app.wait(15)
+        check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
+    finally:
+        if failures and started:
+            print("--- output of the driven application:\n" + started[-1].output()[-60000:])
+        if driver:
+            driver.stop()
+        if driver_proc and driver_proc.poll() is None:
+            os.killpg(driver_proc.pid, signal.SIGTERM)
+            try:
+                driver_proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(driver_proc.pid, signal.SIGKILL)
+        for a in started:
+            a.end()
+        if host.poll() is None:
+            os.killpg(host.pid, signal.SIGTERM)
+            host.wait(5)
+        shutil.rmtree(root, ignore_errors=True)
+    print("e2e: %d failure(s)" % len(failures))
+    return 1 if failures else 0
+
+
+def _try_session(driver):
+    try:
+        ok, _ = driver.start()
+        return ok
+    except Exception:
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())

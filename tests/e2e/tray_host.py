@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""A minimal status-notifier watcher and host on the session bus, for the end-to-end run.
+
+Items that register are listed in the file given as the first argument (one line each:
+bus name and object path). With "click BUS PATH LABEL" it instead clicks the menu entry
+with that label through the item's dbusmenu.
+"""
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+class Watcher(dbus.service.Object):
+    def __init__(self, bus, out):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.items = []
+        self.out = out
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        path = service if service.startswith("/") else "/StatusNotifierItem"
+        name = sender if service.startswith("/") else service
+        self.items.append("%s%s" % (name, path))
+        with open(self.out, "a") as f:
+            f.write("%s %s\n" % (name, path))
+        self.StatusNotifierItemRegistered("%s%s" % (name, path))
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return self.GetAll(interface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
+
+
+def labels(layout, found):
+    item_id, props, children = layout
+    if "label" in props:
+        found[str(props["label"]).replace("_", "")] = int(item_id)
+    for child in children:
+        labels(child, found)
+    return found
+
+
+def click(bus_name, path, label):
+    bus = dbus.SessionBus()
+    item = bus.get_object(bus_name, path)
+    menu_path = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+    menu = dbus.Interface(bus.get_object(bus_name, menu_path), "com.canonical.dbusmenu")
+    _, layout = menu.GetLayout(0, -1, [])
+    found = labels(layout, {})
+    if label not in found:
+        print("no menu entry %r among %s" % (label, sorted(found)), file=sys.stderr)
+        return 1
+    menu.Event(found[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+    print(" | ".join(sorted(found)))
+    return 0
+
+
+def main():
+    if sys.argv[1] == "click":
+        return click(sys.argv[2], sys.argv[3], sys.argv[4])
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName(WATCHER, bus)
+    Watcher(bus, sys.argv[1])
+    loop = GLib.MainLoop()
+    GLib.timeout_add_seconds(600, loop.quit)  # never outlives a stuck run
+    _ = name
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
