@@ -10,9 +10,10 @@ namespace tovarindle::testing_desktop {
 // True once GTK is up on a display (the desktop tests skip without one).
 bool have_display();
 
-// Runs the default main context until `done` holds or the time is up.
+// Runs the default main context until `done` holds or the time is up (generous: a busy
+// machine may be slow, and a holding condition returns at once).
 inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A ticking source bounds each blocking iteration, which otherwise wakes at once for work.
   const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
