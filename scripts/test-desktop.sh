@@ -29,4 +29,9 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime" NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/scripts/test-desktop.sh" --inside "$build"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" bash "$here/scripts/test-desktop.sh" --inside "$build"
+
+# The real application end to end, in builds that allow page automation.
+if [ -x "$build/tovarindle_desktop" ] && grep -q 'TOVARINDLE_TEST_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
+  bash "$here/scripts/test-e2e.sh" "$build"
+fi
