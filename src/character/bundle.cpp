@@ -14,6 +14,7 @@
 #include "character/png.hpp"
 #include "character/zip.hpp"
 #include "support/digest.hpp"
+#include "support/encoding.hpp"
 #include "support/time.hpp"
 
 namespace tovarindle::character::bundle {
@@ -70,38 +71,6 @@ std::size_t cap_for(std::string_view name) {
   if (name == kSignatureName) return kSignatureBytes;
   if (name == kManifestName) return kMaxManifestBytes;
   return kMaxImageBytes;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if (!cont(k)) return false;
-    if (len == 3) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) return false;  // overlong, surrogate
-    } else if (len == 4) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) return false;  // overlong, > U+10FFFF
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Closes the descriptor on every path out.
@@ -187,7 +156,7 @@ Result<Container> check_container(std::span<const std::uint8_t> b) {
     const std::size_t n = zip::get_u16(cd, pos + 28);
     if (pos + zip::kCentralRecordSize + n > cd.size()) return invalid("archive structure");
     const std::string_view name(reinterpret_cast<const char*>(cd.data() + pos + zip::kCentralRecordSize), n);
-    if (!valid_utf8(name) || !is_entry_name(name) || !seen.insert(name).second) return invalid("archive entry");
+    if (!support::is_utf8(name) || !is_entry_name(name) || !seen.insert(name).second) return invalid("archive entry");
     ++records;
     pos += zip::kCentralRecordSize + n;
   }
@@ -370,7 +339,7 @@ tl::expected<model::VerifiedBundle, BundleVerificationError> verify_bundle(const
 tl::expected<Keyring, BundleVerificationError> keyring_from_texts(std::span<const KeyText> texts) {
   Keyring ring;
   for (const auto& text : texts) {
-    const auto key = valid_utf8(text.pem) ? crypto::parse_ed25519_spki_pem(text.pem) : std::nullopt;
+    const auto key = support::is_utf8(text.pem) ? crypto::parse_ed25519_spki_pem(text.pem) : std::nullopt;
     if (!key)
       return tl::unexpected(
           BundleVerificationError{BundleVerificationError::Kind::InvalidPublicKey, std::string(text.id), {}});

@@ -2,32 +2,13 @@
 
 #include <charconv>
 
+#include "support/json.hpp"
+
 namespace tovarindle::character::jcs {
 
+// RFC 8785 asks for exactly the escapes that the JSON writer uses.
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[u >> 4]);
-          out.push_back(hex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  support::json::append_json_string_unchecked(out, text);
 }
 
 void append_unsigned(std::string& out, std::uint64_t value) {

@@ -24,4 +24,10 @@ int hex_digit_value(char c);
 // Either case; none for odd length or a non-hex digit.
 std::optional<std::string> hex_decode(std::string_view text);
 
+// Length of the UTF-8 sequence that starts at s[i] (i below s.size()), or 0
+// when none valid starts there: overlong forms, surrogates and code points
+// above U+10FFFF are not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+bool is_utf8(std::string_view s);
+
 }  // namespace tovarindle::support

@@ -395,6 +395,9 @@ class Writer {
 // Appends `s` as a JSON string (quotes included), escaped as nlohmann does
 // with ensure_ascii off; false (nothing appended) when `s` is not UTF-8.
 bool append_json_string(std::string& out, std::string_view s);
+// The same escapes without the check, for writers that must not fail: bytes
+// that are not UTF-8 are copied as they are.
+void append_json_string_unchecked(std::string& out, std::string_view s);
 
 // dump(2) / dump() of a nlohmann value, invalid UTF-8 reported as an error.
 Result<std::string> to_pretty(const nlohmann::ordered_json& v);

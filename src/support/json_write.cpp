@@ -3,27 +3,10 @@
 
 #include "support/json.hpp"
 
+#include "support/encoding.hpp"
+
 namespace tovarindle::support::json {
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < s.size() && b(k) >= lo && b(k) <= hi;
-  };
-  unsigned c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -31,7 +14,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_length(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) return i;
     i += n;
   }
@@ -90,6 +73,11 @@ Result<std::string> dump(const J& v, int indent) {
 
 bool append_json_string(std::string& out, std::string_view s) {
   if (first_invalid_utf8(s)) return false;
+  append_json_string_unchecked(out, s);
+  return true;
+}
+
+void append_json_string_unchecked(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -114,7 +102,6 @@ bool append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
-  return true;
 }
 
 Writer::Writer(Style style) : style_(style) {}

@@ -44,6 +44,12 @@ TEST(Jcs, StringEscapesOfTheValuesVector) {
   EXPECT_NE(expected.find("\"string\":" + out + "}"), std::string::npos) << out;
 }
 
+TEST(Jcs, TextThatIsNotUtf8IsCopiedAsItIsAndStillEscaped) {
+  std::string out;
+  append_string(out, "a\xFF\"\x01\xC0\x80");
+  EXPECT_EQ(out, "\"a\xFF\\\"\\u0001\xC0\x80\"");
+}
+
 TEST(Jcs, FrenchAndUnicodeVectorsTakeNoCollationOrNormalisation) {
   EXPECT_EQ(write_string_object(nlohmann::json::parse(vector_file("input/french.json"))),
             vector_file("output/french.json"));

@@ -44,6 +44,26 @@ TEST(Base64, EncodesAndStrictlyDecodesTheStandardPaddedForm) {
   }
 }
 
+TEST(Utf8, AcceptsOnlyWellFormedSequences) {
+  for (const char* good : {"", "a", "\xC3\xA9", "\xE2\x82\xAC", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF4\x8F\xBF\xBF",
+                           "a\xF0\x9F\x98\x82" "b"}) {
+    EXPECT_TRUE(is_utf8(good)) << good;
+  }
+  // Stray bytes, overlong forms, surrogates, beyond U+10FFFF, cut short.
+  for (const char* bad : {"\x80", "\xFF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "abc\xE2\x82", "\xC3" "a"}) {
+    EXPECT_FALSE(is_utf8(bad)) << bad;
+  }
+  const std::string_view mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x82\xE2\x82";
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < mixed.size();) {
+    std::size_t n = utf8_sequence_length(mixed, i);
+    lengths.push_back(n);
+    i += n == 0 ? 1 : n;
+  }
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3, 4, 0, 0}));
+}
+
 TEST(Hex, RoundTripsEitherCase) {
   EXPECT_EQ(hex_encode(std::string_view("\x00\xab\xff", 3)), "00abff");
   EXPECT_EQ(hex_decode("00ABff"), std::string("\x00\xab\xff", 3));
