@@ -15,6 +15,7 @@
 #include "character/zip.hpp"
 #include "support/digest.hpp"
 #include "support/encoding.hpp"
+#include "support/fs.hpp"
 #include "support/time.hpp"
 
 namespace tovarindle::character::bundle {
@@ -73,21 +74,6 @@ std::size_t cap_for(std::string_view name) {
   return kMaxImageBytes;
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Steps 1 and 2: the whole file, read once, never more than the cap plus one
 // byte. O_NONBLOCK keeps a FIFO (or a device) at the path from blocking the
 // open; it is then refused as not a regular file.
@@ -97,7 +83,7 @@ Result<Bytes> read_package(const std::filesystem::path& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return os_error("open package", errno);
-  Fd fd(raw);
+  support::UniqueFd fd(raw);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return os_error("examine package", errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPackageBytes) return invalid("archive size");

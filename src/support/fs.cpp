@@ -14,26 +14,6 @@ tl::unexpected<IoError> io_fail(std::string operation, const std::filesystem::pa
   return tl::unexpected<IoError>(IoError{std::move(operation), path, std::error_code(err, std::generic_category())});
 }
 
-// Closes on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -43,6 +23,10 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string IoError::describe() const {
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
@@ -55,7 +39,7 @@ std::string IoError::detailed() const {
 }
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  UniqueFd fd(open_retrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return io_fail("open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail("stat", path, errno);
@@ -83,7 +67,7 @@ IoResult<void> sync_fd(int fd, const std::filesystem::path& path_for_errors) {
 }
 
 IoResult<void> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd fd(open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0) return io_fail("open", dir, errno);
   return sync_fd(fd.get(), dir);
 }
@@ -102,7 +86,7 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
                                  const AtomicWriteOptions& options) {
   std::filesystem::path temp = path;
   temp += options.temp_suffix;
-  Fd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+  UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
   if (fd.get() < 0) return io_fail("open", temp, errno);
   std::string_view rest = bytes;
   while (!rest.empty()) {

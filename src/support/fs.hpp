@@ -31,6 +31,25 @@ inline Error to_error(const IoError& e) { return e.to_error(); }
 template <class T = void>
 using IoResult = tl::expected<T, IoError>;
 
+// Owns an open descriptor (or -1) and closes it on every path out of a scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  // Gives up ownership, e.g. to close it and check the result.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // The whole file; code std::errc::no_such_file_or_directory when it is absent.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
