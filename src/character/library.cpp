@@ -179,18 +179,6 @@ std::string png_data_url(std::span<const std::uint8_t> bytes) {
 
 std::string digest_hex(std::span<const std::uint8_t> bytes) { return support::sha256_hex(bytes); }
 
-Dimensions expected_asset_dimensions(const CharacterManifest& m, std::string_view key) {
-  const model::AnimationMetadata* sheet = nullptr;
-  if (key == "character") return {m.frame.width, m.frame.height};
-  if (key == "walk") sheet = &m.animations.walk;
-  if (key == "idle") sheet = &m.animations.idle;
-  if (key == "squat") sheet = &m.animations.squat;
-  if (sheet == nullptr) return {};
-  // 32-bit arithmetic, as the verifier computes it.
-  return {static_cast<std::uint32_t>(m.frame.width * sheet->columns),
-          static_cast<std::uint32_t>(m.frame.height * sheet->rows)};
-}
-
 // ---- Reads ----------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> read_capped(FileOps& ops, const fs::path& path, std::uint64_t cap) {

@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "character/bundle.hpp"
 #include "character/durable.hpp"
 #include "character/library_error.hpp"
 #include "character/manifest.hpp"
@@ -33,17 +34,16 @@ inline constexpr std::string_view kFallbackWarning =
     "The selected custom character could not be loaded. Tovarindle is using the built-in character.";
 
 inline constexpr std::uint64_t kInstallationCap = 16384;
-inline constexpr std::uint64_t kManifestCap = 65536;
-inline constexpr std::uint64_t kImageCap = 8388608;
+// An installed package keeps the limits it was verified under.
+inline constexpr std::uint64_t kManifestCap = bundle::kMaxManifestBytes;
+inline constexpr std::uint64_t kImageCap = bundle::kMaxImageBytes;
 
 // Asset key to PNG bytes.
 using PackageImages = std::map<std::string, std::vector<std::uint8_t>>;
 
-struct Dimensions {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const Dimensions&) const = default;
-};
+// Images are checked against the sizes the package verifier demands.
+using bundle::Dimensions;
+using bundle::expected_asset_dimensions;
 
 class CharacterLibrary {
  public:
@@ -95,7 +95,6 @@ model::CharacterLibraryStore default_store();
 model::CharacterAssetLoad builtin_load(std::optional<std::string> warning);
 std::string png_data_url(std::span<const std::uint8_t> bytes);
 std::string digest_hex(std::span<const std::uint8_t> bytes);
-Dimensions expected_asset_dimensions(const model::CharacterManifest& manifest, std::string_view asset_key);
 
 Result<std::vector<std::uint8_t>> read_capped(FileOps& ops, const std::filesystem::path& path, std::uint64_t cap);
 Result<model::CharacterLibraryStore> read_json_file_unbounded(FileOps& ops, const std::filesystem::path& path);
