@@ -167,8 +167,12 @@ void handle_menu_event(const shell::AppHandle& app, const std::string& item_id) 
       return;
     }
     // The place is taken here so that quick toggles run in the order chosen.
-    auto place = std::make_shared<commands::MutationTicket>(service->reserve_mutation());
-    app->runtime().spawn([app, service, place] { toggle_pause(app, *service, std::move(*place)); });
+    struct Place {
+      std::shared_ptr<commands::CommandService> service;
+      commands::MutationTicket ticket;  // dropped before the service
+    };
+    auto place = std::make_shared<Place>(Place{service, service->reserve_mutation()});
+    app->runtime().spawn([app, place] { toggle_pause(app, *place->service, std::move(place->ticket)); });
   } else if (item_id == kCheckUpdatesItem) {
     auto hook = app->state().try_get<CheckUpdatesHook>();
     if (!hook) {
