@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include "character/bundle.hpp"
-// The test package builder, compiled into this program (benchmarks link no test code).
+// The test package builder and its temporary directory, compiled into this
+// program (benchmarks link no test code).
 #include "character/package_builder.cpp"
+#include "testkit/temp_dir.cpp"
 
 namespace {
 
@@ -15,7 +17,7 @@ using namespace tovarindle::character;
 void BM_VerifyLargestPackage(benchmark::State& state) {
   testing::TempDir dir;
   testing::PackageBuilder builder(256, /*noise=*/true);
-  const auto path = builder.write(dir.path);
+  const auto path = builder.write(dir.path());
   const auto ring = builder.keyring();
   state.counters["package_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   for (auto _ : state) {

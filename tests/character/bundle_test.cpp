@@ -79,7 +79,7 @@ void run_cases(const std::vector<Case>& cases) {
     if (c.entries) c.entries(entries);
     ZipLayout zip = testing::write_zip(entries);
     if (c.bytes) c.bytes(zip);
-    const auto path = testing::write_file(dir.path / "package.zip", zip.bytes);
+    const auto path = testing::write_file(dir.path() / "package.zip", zip.bytes);
     const auto r = verify_bundle(path, ring);
     EXPECT_TRUE(matches(r, c.expected)) << c.what << ": got " << describe(r) << ", expected "
                                         << (c.expected.kind == Kind::Io ? "Io" : c.expected.message);
@@ -99,7 +99,7 @@ TEST(VerifyBundle, ValidPackagesYieldManifestAndImages) {
   testing::TempDir dir;
   for (std::uint32_t frame : {64u, 256u}) {
     PackageBuilder p(frame);
-    auto r = verify_bundle(p.write(dir.path), p.keyring());
+    auto r = verify_bundle(p.write(dir.path()), p.keyring());
     ASSERT_TRUE(r) << describe(r);
     EXPECT_EQ(r->manifest, p.manifest);
     EXPECT_EQ(r->assets, p.images);
@@ -111,7 +111,7 @@ TEST(VerifyBundle, ValidPackagesYieldManifestAndImages) {
   PackageBuilder p;
   auto entries = p.entries();
   std::reverse(entries.begin(), entries.end());
-  const auto path = testing::write_file(dir.path / "reversed.zip", testing::write_zip(entries).bytes);
+  const auto path = testing::write_file(dir.path() / "reversed.zip", testing::write_zip(entries).bytes);
   EXPECT_TRUE(verify_bundle(path, p.keyring()));
 }
 
@@ -120,7 +120,7 @@ TEST(VerifyBundle, FileSizeAndKind) {
   PackageBuilder p;
   const Keyring ring = p.keyring();
   auto sized = [&](std::size_t n) {
-    return testing::write_file(dir.path / ("f" + std::to_string(n)), Bytes(n, 0));
+    return testing::write_file(dir.path() / ("f" + std::to_string(n)), Bytes(n, 0));
   };
   // Exactly 16 MiB is read (and then fails on its content); one byte more is
   // refused before reading.
@@ -128,19 +128,19 @@ TEST(VerifyBundle, FileSizeAndKind) {
   EXPECT_EQ(describe(verify_bundle(sized(16'777'217), ring)), "archive size");
   EXPECT_EQ(describe(verify_bundle(sized(0), ring)), "archive structure");
   EXPECT_EQ(describe(verify_bundle(sized(21), ring)), "archive structure");
-  EXPECT_EQ(describe(verify_bundle(dir.path, ring)), "archive size");
+  EXPECT_EQ(describe(verify_bundle(dir.path(), ring)), "archive size");
   // A FIFO at the path must not block the open (nobody writes to it).
-  const auto fifo = dir.path / "fifo.zip";
+  const auto fifo = dir.path() / "fifo.zip";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(describe(verify_bundle(fifo, ring)), "archive size");
   // A missing file is an I/O failure; a link to a package is followed.
-  const auto missing = verify_bundle(dir.path / "missing.zip", ring);
+  const auto missing = verify_bundle(dir.path() / "missing.zip", ring);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  const auto real = p.write(dir.path);
-  std::filesystem::create_symlink(real, dir.path / "link.zip");
-  EXPECT_TRUE(verify_bundle(dir.path / "link.zip", ring));
+  const auto real = p.write(dir.path());
+  std::filesystem::create_symlink(real, dir.path() / "link.zip");
+  EXPECT_TRUE(verify_bundle(dir.path() / "link.zip", ring));
 }
 
 TEST(VerifyBundle, ContainerRules) {
@@ -431,14 +431,14 @@ TEST(VerifyBundle, SevenCentralRecordsUnderASixCount) {
   testing::put_u16(zip.bytes, zip.end_record + 8, 6);
   testing::put_u16(zip.bytes, zip.end_record + 10, 6);
   testing::TempDir dir;
-  const auto r = verify_bundle(testing::write_file(dir.path / "p.zip", zip.bytes), p.keyring());
+  const auto r = verify_bundle(testing::write_file(dir.path() / "p.zip", zip.bytes), p.keyring());
   EXPECT_EQ(describe(r), "archive entry");  // the repeated name is met first
 
   entries.back().name = "animations/";
   zip = testing::write_zip(entries);
   testing::put_u16(zip.bytes, zip.end_record + 8, 6);
   testing::put_u16(zip.bytes, zip.end_record + 10, 6);
-  EXPECT_EQ(describe(verify_bundle(testing::write_file(dir.path / "p.zip", zip.bytes), p.keyring())), "archive entry");
+  EXPECT_EQ(describe(verify_bundle(testing::write_file(dir.path() / "p.zip", zip.bytes), p.keyring())), "archive entry");
 }
 
 TEST(VerifyBundle, RunsOnSeveralThreadsAtOnce) {
@@ -446,8 +446,8 @@ TEST(VerifyBundle, RunsOnSeveralThreadsAtOnce) {
   PackageBuilder good;
   PackageBuilder bad;
   bad.set_image("squat", testing::rgba_png(256, 255));
-  const auto good_path = good.write(dir.path, "good.zip");
-  const auto bad_path = bad.write(dir.path, "bad.zip");
+  const auto good_path = good.write(dir.path(), "good.zip");
+  const auto bad_path = bad.write(dir.path(), "bad.zip");
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {

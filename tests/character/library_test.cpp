@@ -39,8 +39,8 @@ struct Installed {
   fs::path root;
 
   explicit Installed(std::vector<std::string> ids = {"hero"}) {
-    lib = open_ok(dir.path, ops);
-    root = dir.path / "characters";
+    lib = open_ok(dir.path(), ops);
+    root = dir.path() / "characters";
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto record = lib->install_verified(make_bundle(ids[i], static_cast<std::uint32_t>(i + 1)));
       EXPECT_TRUE(record) << (record ? "" : record.error().detail());
@@ -54,7 +54,7 @@ struct Installed {
 
 TEST(LibraryOpen, FirstStartCreatesTheFilesAndASecondKeepsTheId) {
   TempDir dir;
-  const fs::path data = dir.path / "data" / "app";
+  const fs::path data = dir.path() / "data" / "app";
   auto lib = open_ok(data);
   ASSERT_TRUE(lib);
   EXPECT_TRUE(std::regex_match(lib->installation_id,
@@ -84,10 +84,10 @@ TEST(LibraryOpen, RejectsADamagedInstallationAndLeavesItAlone) {
   };
   for (const auto& [content, message] : cases) {
     TempDir dir;
-    fs::create_directories(dir.path / "characters");
-    write_text(dir.path / "characters" / "installation.json", content);
-    EXPECT_EQ(open_error(dir.path), std::string("character library is invalid: ") + message) << content;
-    EXPECT_EQ(read_text(dir.path / "characters" / "installation.json"), content);
+    fs::create_directories(dir.path() / "characters");
+    write_text(dir.path() / "characters" / "installation.json", content);
+    EXPECT_EQ(open_error(dir.path()), std::string("character library is invalid: ") + message) << content;
+    EXPECT_EQ(read_text(dir.path() / "characters" / "installation.json"), content);
   }
 }
 
@@ -112,32 +112,32 @@ TEST(LibraryOpen, RejectsADamagedLibraryAndLeavesItAlone) {
   };
   for (const auto& [content, message] : cases) {
     TempDir dir;
-    ASSERT_TRUE(open_ok(dir.path));
-    write_text(dir.path / "characters" / "library.json", content);
-    EXPECT_EQ(open_error(dir.path), std::string("character library is invalid: ") + message) << content;
-    EXPECT_EQ(read_text(dir.path / "characters" / "library.json"), content);
+    ASSERT_TRUE(open_ok(dir.path()));
+    write_text(dir.path() / "characters" / "library.json", content);
+    EXPECT_EQ(open_error(dir.path()), std::string("character library is invalid: ") + message) << content;
+    EXPECT_EQ(read_text(dir.path() / "characters" / "library.json"), content);
   }
 }
 
 TEST(LibraryOpen, RemovesLeftoverDownloadsOnly) {
   TempDir dir;
-  const fs::path staging = dir.path / "characters" / ".import-staging";
+  const fs::path staging = dir.path() / "characters" / ".import-staging";
   fs::create_directories(staging / "network-dir");
   write_text(staging / "network-1234", "partial");
-  write_text(dir.path / "outside", "keep me");
-  fs::create_symlink(dir.path / "outside", staging / "network-link");
+  write_text(dir.path() / "outside", "keep me");
+  fs::create_symlink(dir.path() / "outside", staging / "network-link");
   write_text(staging / "networkx", "kept");
   write_text(staging / "other", "kept");
-  ASSERT_TRUE(open_ok(dir.path));
+  ASSERT_TRUE(open_ok(dir.path()));
   EXPECT_EQ(testing::names_in(staging), (std::vector<std::string>{"network-dir", "networkx", "other"}));
-  EXPECT_EQ(read_text(dir.path / "outside"), "keep me");
+  EXPECT_EQ(read_text(dir.path() / "outside"), "keep me");
 }
 
 TEST(LibraryOpen, RefusesARootThatIsALink) {
   TempDir dir;
-  fs::create_directories(dir.path / "elsewhere");
-  fs::create_symlink(dir.path / "elsewhere", dir.path / "characters");
-  EXPECT_EQ(open_error(dir.path), "character library is invalid: unsafe directory");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "characters");
+  EXPECT_EQ(open_error(dir.path()), "character library is invalid: unsafe directory");
 }
 
 TEST(LibrarySelect, BuiltinSelectionWritesOnlyWhenItChanges) {
@@ -150,13 +150,13 @@ TEST(LibrarySelect, BuiltinSelectionWritesOnlyWhenItChanges) {
   s.ops->count_only();
   ASSERT_TRUE(s.lib->select("tovarindle-athlete-two"));
   EXPECT_EQ(s.ops->changes(), 0u);
-  EXPECT_EQ(open_ok(s.dir.path)->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(open_ok(s.dir.path())->snapshot().selected_character_id, "tovarindle-athlete-two");
 }
 
 TEST(LibrarySelect, CustomSelectionValidatesThePackageFirst) {
   Installed s({"hero", "sidekick"});
   ASSERT_TRUE(s.lib->select("hero"));
-  EXPECT_EQ(open_ok(s.dir.path)->snapshot().selected_character_id, "hero");
+  EXPECT_EQ(open_ok(s.dir.path())->snapshot().selected_character_id, "hero");
   s.ops->count_only();
   ASSERT_TRUE(s.lib->select("hero"));  // checked and written again
   EXPECT_GT(s.ops->changes(), 0u);
@@ -216,14 +216,14 @@ TEST(LibraryAssets, FallsBackToTheFirstBuiltinAndStoresIt) {
       {"image_is_link",
        [](Installed& s) {
          const fs::path image = s.image("hero");
-         fs::copy_file(image, s.dir.path / "copy.png");
+         fs::copy_file(image, s.dir.path() / "copy.png");
          fs::remove(image);
-         fs::create_symlink(s.dir.path / "copy.png", image);
+         fs::create_symlink(s.dir.path() / "copy.png", image);
        }},
       {"directory_is_link",
        [](Installed& s) {
-         fs::rename(s.root / "hero", s.dir.path / "hero-elsewhere");
-         fs::create_symlink(s.dir.path / "hero-elsewhere", s.root / "hero");
+         fs::rename(s.root / "hero", s.dir.path() / "hero-elsewhere");
+         fs::create_symlink(s.dir.path() / "hero-elsewhere", s.root / "hero");
        }},
       {"manifest_rewritten", [](Installed& s) { write_text(s.root / "hero" / "v1" / "manifest.json", "{}"); }},
   };
@@ -246,22 +246,22 @@ TEST(LibraryAssets, FallsBackToTheFirstBuiltinAndStoresIt) {
 TEST(LibraryAssets, TheLinkChecksNameTheirCause) {
   Installed s({"hero", "sidekick"});
   const fs::path image = s.image("hero");
-  fs::copy_file(image, s.dir.path / "copy.png");
+  fs::copy_file(image, s.dir.path() / "copy.png");
   fs::remove(image);
-  fs::create_symlink(s.dir.path / "copy.png", image);
+  fs::create_symlink(s.dir.path() / "copy.png", image);
   EXPECT_EQ(s.lib->select("hero").error().display(), "character library is invalid: unsafe file");
 
-  fs::rename(s.root / "sidekick", s.dir.path / "elsewhere");
-  fs::create_symlink(s.dir.path / "elsewhere", s.root / "sidekick");
+  fs::rename(s.root / "sidekick", s.dir.path() / "elsewhere");
+  fs::create_symlink(s.dir.path() / "elsewhere", s.root / "sidekick");
   EXPECT_EQ(s.lib->select("sidekick").error().display(), "character library is invalid: unsafe directory");
 }
 
 TEST(LibraryAssets, ASelectedIdWithoutRecordFallsBackAndRewritesTheFile) {
   TempDir dir;
-  ASSERT_TRUE(open_ok(dir.path));
-  const fs::path library = dir.path / "characters" / "library.json";
+  ASSERT_TRUE(open_ok(dir.path()));
+  const fs::path library = dir.path() / "characters" / "library.json";
   write_text(library, R"({"schemaVersion":1,"selectedCharacterId":"ghost","characters":[]})");
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   EXPECT_EQ(*lib->load_selected_assets(), builtin_load(std::string(kFallbackWarning)));
   EXPECT_EQ(read_text(library), kDefaultLibrary);
   EXPECT_EQ(*lib->load_selected_assets(), builtin_load(std::nullopt));
@@ -311,7 +311,7 @@ TEST(LibraryRecoveryRequired, RefusesChangesAndShowsTheDefaultCharacter) {
   EXPECT_EQ(s.ops->changes(), 0u);
 
   // The next start repairs the disk: the selection that was committed stays.
-  auto reopened = open_ok(s.dir.path);
+  auto reopened = open_ok(s.dir.path());
   EXPECT_EQ(reopened->snapshot().selected_character_id, "hero");
   EXPECT_FALSE(reopened->load_selected_assets()->warning);
 }
@@ -337,14 +337,14 @@ TEST(LibraryRules, CharacterIds) {
 TEST(LibraryRules, ReadCappedChecksKindAndSize) {
   TempDir dir;
   FileOps& ops = *posix_file_ops();
-  write_text(dir.path / "f", "12345");
-  EXPECT_EQ(read_capped(ops, dir.path / "f", 5)->size(), 5u);
-  EXPECT_EQ(read_capped(ops, dir.path / "f", 4).error().display(), "character library is invalid: file size");
-  fs::create_symlink(dir.path / "f", dir.path / "link");
-  EXPECT_EQ(read_capped(ops, dir.path / "link", 5).error().display(), "character library is invalid: unsafe file");
-  ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(read_capped(ops, dir.path / "pipe", 5).error().display(), "character library is invalid: unsafe file");
-  EXPECT_EQ(read_capped(ops, dir.path / "missing", 5).error().kind, CharacterLibraryError::Kind::Io);
+  write_text(dir.path() / "f", "12345");
+  EXPECT_EQ(read_capped(ops, dir.path() / "f", 5)->size(), 5u);
+  EXPECT_EQ(read_capped(ops, dir.path() / "f", 4).error().display(), "character library is invalid: file size");
+  fs::create_symlink(dir.path() / "f", dir.path() / "link");
+  EXPECT_EQ(read_capped(ops, dir.path() / "link", 5).error().display(), "character library is invalid: unsafe file");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_capped(ops, dir.path() / "pipe", 5).error().display(), "character library is invalid: unsafe file");
+  EXPECT_EQ(read_capped(ops, dir.path() / "missing", 5).error().kind, CharacterLibraryError::Kind::Io);
 }
 
 }  // namespace

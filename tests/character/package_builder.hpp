@@ -4,7 +4,7 @@
 //
 //   PackageBuilder p;                      // valid package, 64 x 64 frames
 //   p.manifest.display_name = "Other";     // bend the manifest (re-signed on build)
-//   auto file = p.write(dir.path);         // package file on disk
+//   auto file = p.write(dir.path());         // package file on disk
 //   verify_bundle(file, p.keyring());      // the builder's throwaway key
 //
 // Anything can be bent: `images` and `set_image` (keeps the manifest entry in
@@ -25,6 +25,7 @@
 
 #include "character/bundle.hpp"
 #include "character/manifest.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tovarindle::character::testing {
 
@@ -119,13 +120,6 @@ std::filesystem::path write_file(const std::filesystem::path& path, std::span<co
 // The whole file as text ("" when it cannot be read).
 std::string read_text_file(const std::filesystem::path& path);
 
-// A fresh directory below the system's temporary directory, removed at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
+using testkit::TempDir;
 
 }  // namespace tovarindle::character::testing

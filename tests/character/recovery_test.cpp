@@ -50,14 +50,14 @@ std::string describe(const Shape& s) {
 
 TEST(Install, RecordsTheCharacterAndAppendsNewOnes) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   auto first = lib->install_verified(make_bundle("zeta"));
   ASSERT_TRUE(first) << first.error().detail();
   EXPECT_EQ(first->id, "zeta");
   EXPECT_EQ(first->relative_root, "zeta/v1");
   EXPECT_EQ(first->package_version, 1u);
   EXPECT_EQ(first->display_name, "Custom Character");
-  EXPECT_EQ(first->manifest_sha256, digest_hex(testing::to_bytes(read_text(dir.path / "characters/zeta/v1/manifest.json"))));
+  EXPECT_EQ(first->manifest_sha256, digest_hex(testing::to_bytes(read_text(dir.path() / "characters/zeta/v1/manifest.json"))));
   EXPECT_TRUE(std::regex_match(first->installed_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   ASSERT_TRUE(lib->install_verified(make_bundle("alpha", 2)));
 
@@ -66,8 +66,8 @@ TEST(Install, RecordsTheCharacterAndAppendsNewOnes) {
   EXPECT_EQ(snapshot.characters[0], *first);
   EXPECT_EQ(snapshot.characters[1].id, "alpha");
   EXPECT_EQ(snapshot.selected_character_id, "tovarindle-athlete-one");
-  EXPECT_EQ(open_ok(dir.path)->snapshot(), snapshot);
-  EXPECT_EQ(names_in(dir.path / "characters"),
+  EXPECT_EQ(open_ok(dir.path())->snapshot(), snapshot);
+  EXPECT_EQ(names_in(dir.path() / "characters"),
             (std::vector<std::string>{"alpha", "installation.json", "library.json", "zeta"}));
 }
 
@@ -75,12 +75,12 @@ TEST(Install, AVerifiedPackageFileInstallsAndLoadsAsItWasSigned) {
   TempDir dir;
   testing::PackageBuilder package(256);
   package.manifest.character_id = "hero";
-  auto verified = bundle::verify_bundle(package.write(dir.path), package.keyring());
+  auto verified = bundle::verify_bundle(package.write(dir.path()), package.keyring());
   ASSERT_TRUE(verified);
-  auto lib = open_ok(dir.path / "data");
+  auto lib = open_ok(dir.path() / "data");
   ASSERT_TRUE(lib->install_verified(std::move(*verified)));
   ASSERT_TRUE(lib->select("hero"));
-  const fs::path v1 = dir.path / "data/characters/hero/v1";
+  const fs::path v1 = dir.path() / "data/characters/hero/v1";
   EXPECT_EQ(read_text(v1 / "manifest.json"), package.stored_manifest());
   auto load = lib->load_selected_assets();
   ASSERT_TRUE(load);
@@ -92,7 +92,7 @@ TEST(Install, AVerifiedPackageFileInstallsAndLoadsAsItWasSigned) {
 TEST(Install, TheSamePackageTwiceWritesNothingUnlessTheCopyIsDamaged) {
   TempDir dir;
   auto ops = std::make_shared<FaultyFileOps>();
-  auto lib = open_ok(dir.path, ops);
+  auto lib = open_ok(dir.path(), ops);
   auto first = lib->install_verified(make_bundle("hero"));
   ASSERT_TRUE(first);
 
@@ -102,7 +102,7 @@ TEST(Install, TheSamePackageTwiceWritesNothingUnlessTheCopyIsDamaged) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(ops->changes(), 0u);
 
-  flip_last_byte(dir.path / "characters/hero/v1/animations/idle.png");
+  flip_last_byte(dir.path() / "characters/hero/v1/animations/idle.png");
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   auto repaired = lib->install_verified(make_bundle("hero"));
   ASSERT_TRUE(repaired);
@@ -113,7 +113,7 @@ TEST(Install, TheSamePackageTwiceWritesNothingUnlessTheCopyIsDamaged) {
 
 TEST(Install, ANewVersionKeepsItsPlaceAndTheSelection) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   ASSERT_TRUE(lib->install_verified(make_bundle("hero")));
   ASSERT_TRUE(lib->install_verified(make_bundle("sidekick", 2)));
   ASSERT_TRUE(lib->select("hero"));
@@ -123,7 +123,7 @@ TEST(Install, ANewVersionKeepsItsPlaceAndTheSelection) {
   ASSERT_EQ(snapshot.characters.size(), 2u);
   EXPECT_EQ(snapshot.characters[0], *updated);
   EXPECT_EQ(snapshot.selected_character_id, "hero");
-  EXPECT_EQ(names_in(dir.path / "characters"),
+  EXPECT_EQ(names_in(dir.path() / "characters"),
             (std::vector<std::string>{"hero", "installation.json", "library.json", "sidekick"}));
   EXPECT_FALSE(lib->load_selected_assets()->warning);
 }
@@ -156,13 +156,13 @@ TEST(Install, ChecksTheBundleAgain) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto lib = open_ok(dir.path);
+    auto lib = open_ok(dir.path());
     auto bundle = make_bundle("hero");
     c.bend(bundle);
     auto result = lib->install_verified(std::move(bundle));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().display(), std::string("character library is invalid: ") + c.message) << c.name;
-    EXPECT_EQ(names_in(dir.path / "characters"), (std::vector<std::string>{"installation.json", "library.json"}))
+    EXPECT_EQ(names_in(dir.path() / "characters"), (std::vector<std::string>{"installation.json", "library.json"}))
         << c.name;
   }
 }
@@ -170,10 +170,10 @@ TEST(Install, ChecksTheBundleAgain) {
 TEST(Install, AFailedImageWriteLeavesNoStagingAndTheOldVersion) {
   TempDir dir;
   auto ops = std::make_shared<FaultyFileOps>();
-  auto lib = open_ok(dir.path, ops);
+  auto lib = open_ok(dir.path(), ops);
   auto old = lib->install_verified(make_bundle("hero"));
   ASSERT_TRUE(old);
-  const std::string old_walk = read_text(dir.path / "characters/hero/v1/animations/walk.png");
+  const std::string old_walk = read_text(dir.path() / "characters/hero/v1/animations/walk.png");
 
   ops->fail_change(7);  // four directories, the manifest, character.png, then walk.png
   auto failed = lib->install_verified(make_bundle("hero", 2));
@@ -182,9 +182,9 @@ TEST(Install, AFailedImageWriteLeavesNoStagingAndTheOldVersion) {
   EXPECT_EQ(failed.error().display(), "character library I/O failed");
   EXPECT_EQ(failed.error().io, std::errc::io_error);
   EXPECT_FALSE(lib->recovery_required());
-  EXPECT_EQ(names_in(dir.path / "characters"),
+  EXPECT_EQ(names_in(dir.path() / "characters"),
             (std::vector<std::string>{"hero", "installation.json", "library.json"}));
-  EXPECT_EQ(read_text(dir.path / "characters/hero/v1/animations/walk.png"), old_walk);
+  EXPECT_EQ(read_text(dir.path() / "characters/hero/v1/animations/walk.png"), old_walk);
   EXPECT_EQ(lib->snapshot().characters, std::vector<model::InstalledCharacter>{*old});
 }
 
@@ -235,7 +235,7 @@ class CrashSweep : public ::testing::TestWithParam<CrashScenario> {};
 TEST_P(CrashSweep, RecoveryRestoresAConsistentLibraryAfterEveryPrefix) {
   const auto& scenario = GetParam();
   TempDir base;
-  const fs::path base_data = base.path / "data";
+  const fs::path base_data = base.path() / "data";
   Shape before;
   {
     auto lib = open_ok(base_data);
@@ -254,7 +254,7 @@ TEST_P(CrashSweep, RecoveryRestoresAConsistentLibraryAfterEveryPrefix) {
 
   TempDir reference;
   auto [reference_ok, changes, after, reference_flag] =
-      run(reference.path / "data", [](FaultyFileOps& o) { o.count_only(); });
+      run(reference.path() / "data", [](FaultyFileOps& o) { o.count_only(); });
   ASSERT_TRUE(reference_ok);
   ASSERT_FALSE(reference_flag);
   ASSERT_NE(after, before);
@@ -273,13 +273,13 @@ TEST_P(CrashSweep, RecoveryRestoresAConsistentLibraryAfterEveryPrefix) {
 
   for (std::size_t k = 0; k < total; ++k) {
     TempDir crash;
-    auto [ok, log, memory, flag] = run(crash.path / "data", [k](FaultyFileOps& o) { o.stop_after(k); });
+    auto [ok, log, memory, flag] = run(crash.path() / "data", [k](FaultyFileOps& o) { o.stop_after(k); });
     EXPECT_EQ(ok, k >= last_needed) << "stopped after " << k;
-    expect_consistent(crash.path / "data", before, after, ok, "stopped after " + std::to_string(k) + " changes");
+    expect_consistent(crash.path() / "data", before, after, ok, "stopped after " + std::to_string(k) + " changes");
   }
   for (std::size_t k = 1; k <= total; ++k) {
     TempDir fault;
-    auto [ok, log, memory, flag] = run(fault.path / "data", [k](FaultyFileOps& o) { o.fail_change(k); });
+    auto [ok, log, memory, flag] = run(fault.path() / "data", [k](FaultyFileOps& o) { o.fail_change(k); });
     const std::string trace = "change " + std::to_string(k) + " failed: " + changes[k - 1];
     EXPECT_EQ(ok, k > last_needed) << trace;
     // A failure that was rolled back leaves the memory as it was.
@@ -289,7 +289,7 @@ TEST_P(CrashSweep, RecoveryRestoresAConsistentLibraryAfterEveryPrefix) {
     if (ok) {
       EXPECT_EQ(memory, after) << trace;
     }
-    expect_consistent(fault.path / "data", before, after, ok, trace);
+    expect_consistent(fault.path() / "data", before, after, ok, trace);
   }
 }
 
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CrashSweep, AnInterruptedFirstStartIsCompletedByTheNextOne) {
   TempDir reference;
   auto counter = std::make_shared<FaultyFileOps>();
-  ASSERT_TRUE(open_ok(reference.path / "data", counter));
+  ASSERT_TRUE(open_ok(reference.path() / "data", counter));
   const std::size_t total = counter->changes();
   ASSERT_GT(total, 3u);
   for (std::size_t k = 0; k < total; ++k) {
@@ -327,15 +327,15 @@ TEST(CrashSweep, AnInterruptedFirstStartIsCompletedByTheNextOne) {
     TempDir dir;
     auto ops = std::make_shared<FaultyFileOps>();
     ops->stop_after(k);
-    auto interrupted = CharacterLibrary::open(dir.path / "data", ops);
-    auto lib = open_ok(dir.path / "data");
+    auto interrupted = CharacterLibrary::open(dir.path() / "data", ops);
+    auto lib = open_ok(dir.path() / "data");
     ASSERT_TRUE(lib);
     if (interrupted) {
       EXPECT_EQ((*interrupted)->installation_id, lib->installation_id);
     }
     EXPECT_EQ(lib->snapshot(), default_store());
-    EXPECT_EQ(open_ok(dir.path / "data")->installation_id, lib->installation_id);
-    EXPECT_EQ(names_in(dir.path / "data/characters"), (std::vector<std::string>{"installation.json", "library.json"}));
+    EXPECT_EQ(open_ok(dir.path() / "data")->installation_id, lib->installation_id);
+    EXPECT_EQ(names_in(dir.path() / "data/characters"), (std::vector<std::string>{"installation.json", "library.json"}));
   }
 }
 
@@ -343,35 +343,35 @@ TEST(CrashSweep, AnInterruptedFirstStartIsCompletedByTheNextOne) {
 
 TEST(Recovery, MetadataCompanionsSettleOnTheCommittedFile) {
   TempDir dir;
-  ASSERT_TRUE(open_ok(dir.path));
-  const fs::path root = dir.path / "characters";
+  ASSERT_TRUE(open_ok(dir.path()));
+  const fs::path root = dir.path() / "characters";
   const std::string committed = read_text(root / "library.json");
   const std::string older = R"({"schemaVersion":1,"selectedCharacterId":"tovarindle-athlete-two","characters":[]})";
 
   // Present: both companions go, the file stays.
   write_text(root / "library.json.tmp", "new");
   write_text(root / "library.json.previous", older);
-  EXPECT_EQ(open_ok(dir.path)->snapshot().selected_character_id, "tovarindle-athlete-one");
+  EXPECT_EQ(open_ok(dir.path())->snapshot().selected_character_id, "tovarindle-athlete-one");
   EXPECT_EQ(read_text(root / "library.json"), committed);
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"installation.json", "library.json"}));
 
   // Missing: the previous copy comes back, the temporary file goes.
   fs::rename(root / "library.json", root / "library.json.previous");
   write_text(root / "library.json.tmp", older);
-  EXPECT_EQ(open_ok(dir.path)->snapshot().selected_character_id, "tovarindle-athlete-one");
+  EXPECT_EQ(open_ok(dir.path())->snapshot().selected_character_id, "tovarindle-athlete-one");
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"installation.json", "library.json"}));
 
   // A companion of the wrong kind stops later writes.
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   fs::create_directory(root / "library.json.tmp");
   EXPECT_EQ(lib->select("tovarindle-athlete-two").error().display(), "character library is invalid: transaction file");
 }
 
 TEST(Recovery, SweepKeepsKnownNamesAndRemovesStrays) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   ASSERT_TRUE(lib->install_verified(make_bundle("hero")));
-  const fs::path root = dir.path / "characters";
+  const fs::path root = dir.path() / "characters";
   for (const char* kept : {"pending-drafts.json", "import-completions.json", "pending-drafts.json.next",
                            "pending-drafts.json.backup", "import-completions.json.next",
                            "import-completions.json.backup", "library.json.previous", "installation.json.other",
@@ -394,35 +394,35 @@ TEST(Recovery, SweepKeepsKnownNamesAndRemovesStrays) {
 
 TEST(Recovery, ABackupComesBackOnlyForTheRecordItMatches) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   ASSERT_TRUE(lib->install_verified(make_bundle("hero")));
   ASSERT_TRUE(lib->install_verified(make_bundle("sidekick", 2)));
-  const fs::path root = dir.path / "characters";
+  const fs::path root = dir.path() / "characters";
   // Interrupted after moving hero aside: it comes back.
   fs::rename(root / "hero", root / ".backup-1");
   // A backup of sidekick while sidekick is intact, and while a record is broken: removed.
   fs::copy(root / "sidekick", root / ".backup-2", fs::copy_options::recursive);
-  ASSERT_TRUE(open_ok(dir.path)->select("hero"));
+  ASSERT_TRUE(open_ok(dir.path())->select("hero"));
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"hero", "installation.json", "library.json", "sidekick"}));
 
   flip_last_byte(root / "hero/v1/character.png");
   fs::copy(root / "sidekick", root / ".backup-3", fs::copy_options::recursive);
-  auto reopened = open_ok(dir.path);
+  auto reopened = open_ok(dir.path());
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"hero", "installation.json", "library.json", "sidekick"}));
   EXPECT_FALSE(reopened->select("hero"));
 }
 
 TEST(Recovery, AnInterruptedReplacementRollsBackToTheRecordedVersion) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   ASSERT_TRUE(lib->install_verified(make_bundle("hero")));
-  const fs::path root = dir.path / "characters";
+  const fs::path root = dir.path() / "characters";
   // The state after the new version was moved in, before "library.json" recorded it.
   TempDir other;
-  ASSERT_TRUE(open_ok(other.path)->install_verified(make_bundle("hero", 2)));
+  ASSERT_TRUE(open_ok(other.path())->install_verified(make_bundle("hero", 2)));
   fs::rename(root / "hero", root / ".backup-7");
-  fs::copy(other.path / "characters/hero", root / "hero", fs::copy_options::recursive);
-  auto reopened = open_ok(dir.path);
+  fs::copy(other.path() / "characters/hero", root / "hero", fs::copy_options::recursive);
+  auto reopened = open_ok(dir.path());
   ASSERT_TRUE(reopened->select("hero"));
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"hero", "installation.json", "library.json"}));
   EXPECT_EQ(read_text(root / "hero/v1/manifest.json"),
@@ -431,22 +431,22 @@ TEST(Recovery, AnInterruptedReplacementRollsBackToTheRecordedVersion) {
 
 TEST(Recovery, AnEmptyLibraryRemovesUnrecordedCharacterDirectories) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
+  auto lib = open_ok(dir.path());
   ASSERT_TRUE(lib->install_verified(make_bundle("hero")));
-  const fs::path root = dir.path / "characters";
+  const fs::path root = dir.path() / "characters";
   write_text(root / "library.json", R"({"schemaVersion":1,"selectedCharacterId":"tovarindle-athlete-one","characters":[]})");
-  ASSERT_TRUE(open_ok(dir.path));
+  ASSERT_TRUE(open_ok(dir.path()));
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"installation.json", "library.json"}));
 }
 
 TEST(Recovery, ANamedPipeThatCannotBeRemovedDoesNotStopTheStart) {
   TempDir dir;
-  ASSERT_TRUE(open_ok(dir.path));
-  const fs::path pipe = dir.path / "characters" / "pipe";
+  ASSERT_TRUE(open_ok(dir.path()));
+  const fs::path pipe = dir.path() / "characters" / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   EXPECT_EQ(remove_entry_if_present(*posix_file_ops(), pipe).error().display(),
             "character library is invalid: filesystem entry");
-  ASSERT_TRUE(open_ok(dir.path));
+  ASSERT_TRUE(open_ok(dir.path()));
   EXPECT_TRUE(fs::exists(fs::symlink_status(pipe)));
 }
 
@@ -454,8 +454,8 @@ TEST(Recovery, ANamedPipeThatCannotBeRemovedDoesNotStopTheStart) {
 // recorded again instead of being swept away.
 TEST(Recovery, ALostLibraryRecordsTheValidPackagesAgain) {
   TempDir dir;
-  auto lib = open_ok(dir.path);
-  const fs::path root = dir.path / "characters";
+  auto lib = open_ok(dir.path());
+  const fs::path root = dir.path() / "characters";
   ASSERT_TRUE(lib->install_verified(make_bundle("zeta")));
   ASSERT_TRUE(lib->install_verified(make_bundle("alpha", 2)));
   ASSERT_TRUE(lib->install_verified(make_bundle("broken", 3)));
@@ -466,7 +466,7 @@ TEST(Recovery, ALostLibraryRecordsTheValidPackagesAgain) {
   write_text(root / "notes/readme", "x");
   fs::remove(root / "library.json");
 
-  auto reopened = open_ok(dir.path);
+  auto reopened = open_ok(dir.path());
   ASSERT_TRUE(reopened);
   const auto store = reopened->snapshot();
   EXPECT_EQ(store.selected_character_id, "tovarindle-athlete-one");
@@ -486,44 +486,44 @@ TEST(Recovery, ALostLibraryRecordsTheValidPackagesAgain) {
 
 TEST(Durable, RemovingADirectoryNeverFollowsALinkInside) {
   TempDir dir;
-  fs::create_directories(dir.path / "outside/deep");
-  write_text(dir.path / "outside/deep/precious", "keep");
-  write_text(dir.path / "outside/file", "keep");
-  const fs::path victim = dir.path / "victim";
+  fs::create_directories(dir.path() / "outside/deep");
+  write_text(dir.path() / "outside/deep/precious", "keep");
+  write_text(dir.path() / "outside/file", "keep");
+  const fs::path victim = dir.path() / "victim";
   fs::create_directories(victim / "sub");
   write_text(victim / "sub/own", "x");
-  fs::create_directory_symlink(dir.path / "outside", victim / "link-dir");
-  fs::create_directory_symlink(dir.path / "outside", victim / "sub/link-dir");
-  fs::create_symlink(dir.path / "outside/file", victim / "link-file");
+  fs::create_directory_symlink(dir.path() / "outside", victim / "link-dir");
+  fs::create_directory_symlink(dir.path() / "outside", victim / "sub/link-dir");
+  fs::create_symlink(dir.path() / "outside/file", victim / "link-file");
   ASSERT_TRUE(remove_entry_if_present(*posix_file_ops(), victim));
   EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
-  EXPECT_EQ(read_text(dir.path / "outside/deep/precious"), "keep");
-  EXPECT_EQ(read_text(dir.path / "outside/file"), "keep");
+  EXPECT_EQ(read_text(dir.path() / "outside/deep/precious"), "keep");
+  EXPECT_EQ(read_text(dir.path() / "outside/file"), "keep");
 
   // A link given itself is removed, never its target.
-  fs::create_directory_symlink(dir.path / "outside", dir.path / "top-link");
-  ASSERT_TRUE(remove_entry_if_present(*posix_file_ops(), dir.path / "top-link"));
-  EXPECT_TRUE(fs::exists(dir.path / "outside/file"));
-  EXPECT_TRUE(remove_entry_if_present(*posix_file_ops(), dir.path / "absent"));
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "top-link");
+  ASSERT_TRUE(remove_entry_if_present(*posix_file_ops(), dir.path() / "top-link"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside/file"));
+  EXPECT_TRUE(remove_entry_if_present(*posix_file_ops(), dir.path() / "absent"));
 }
 
 TEST(Durable, TransactionFilesMustBeRegular) {
   TempDir dir;
   FileOps& ops = *posix_file_ops();
-  write_text(dir.path / "file", "x");
-  fs::create_symlink(dir.path / "file", dir.path / "link");
-  fs::create_directory(dir.path / "dir");
-  EXPECT_TRUE(prepare_transaction_file(ops, dir.path / "file"));
-  EXPECT_FALSE(fs::exists(dir.path / "file"));
-  EXPECT_TRUE(prepare_transaction_file(ops, dir.path / "absent"));
+  write_text(dir.path() / "file", "x");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  fs::create_directory(dir.path() / "dir");
+  EXPECT_TRUE(prepare_transaction_file(ops, dir.path() / "file"));
+  EXPECT_FALSE(fs::exists(dir.path() / "file"));
+  EXPECT_TRUE(prepare_transaction_file(ops, dir.path() / "absent"));
   for (const char* other : {"link", "dir"})
-    EXPECT_EQ(prepare_transaction_file(ops, dir.path / other).error().display(),
+    EXPECT_EQ(prepare_transaction_file(ops, dir.path() / other).error().display(),
               "character library is invalid: transaction file");
   // Exclusive creation refuses any existing name, a dangling link included.
-  fs::create_symlink(dir.path / "nowhere", dir.path / "dangling");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   std::vector<std::uint8_t> bytes{1, 2};
-  EXPECT_FALSE(write_synced_file(ops, dir.path / "dangling", bytes));
-  EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+  EXPECT_FALSE(write_synced_file(ops, dir.path() / "dangling", bytes));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 }  // namespace
