@@ -8,6 +8,13 @@
 namespace tovarindle::support::json {
 namespace {
 
+template <class Integer>
+void append_decimal(std::string& out, Integer n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -204,17 +211,13 @@ Writer& Writer::boolean(bool b) {
 
 Writer& Writer::integer(std::int64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_decimal(out_, n);
   return *this;
 }
 
 Writer& Writer::unsigned_integer(std::uint64_t n) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, r.ptr);
+  append_decimal(out_, n);
   return *this;
 }
 
