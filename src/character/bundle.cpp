@@ -201,13 +201,6 @@ Result<Bytes> read_entry(const zip::Archive& archive, std::string_view name, std
   return std::move(*bytes);
 }
 
-bool is_lower_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // The library's id rule, which leaves the built-in ids to its callers.
 bool valid_manifest_id(std::string_view id) {
   return library::valid_character_id(id) && !model::is_builtin_character_id(id);
@@ -238,7 +231,8 @@ Status validate_manifest(const CharacterManifest& m) {
     if (!m.assets.contains(std::string(key))) return invalid("asset manifest");
   for (const auto& [key, path] : kAssets) {
     const auto& asset = m.assets.at(std::string(key));
-    if (asset.path != path || asset.bytes < 1 || asset.bytes > kMaxImageBytes || !is_lower_hex_digest(asset.sha256))
+    if (asset.path != path || asset.bytes < 1 || asset.bytes > kMaxImageBytes ||
+        !library::is_sha256_hex(asset.sha256))
       return invalid("asset manifest");
   }
   return {};

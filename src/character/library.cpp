@@ -29,11 +29,6 @@ using detail::kImageSlots;
 
 namespace {
 
-bool is_lower_hex_64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool has_exact_image_keys(const auto& map) {
   if (map.size() != 4) return false;
   for (const auto& slot : kImageSlots)
@@ -113,10 +108,12 @@ static Result<std::vector<std::uint8_t>> check_image_file(FileOps& ops, const fs
   return std::move(*image);
 }
 
-namespace {
-}  // namespace
-
 // ---- Rules ----------------------------------------------------------------
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool valid_character_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -132,7 +129,7 @@ bool valid_character_id(std::string_view id) {
 
 Result<void> validate_record(const InstalledCharacter& r) {
   if (!valid_character_id(r.id) || model::is_builtin_character_id(r.id) || r.display_name != kCustomDisplayName ||
-      r.package_version != 1 || r.relative_root != r.id + "/v1" || !is_lower_hex_64(r.manifest_sha256) ||
+      r.package_version != 1 || r.relative_root != r.id + "/v1" || !is_sha256_hex(r.manifest_sha256) ||
       !support::parse_rfc3339(r.installed_at).has_value())
     return fail("character record");
   return {};
@@ -221,7 +218,7 @@ Result<void> require_direct_child_directory(FileOps& ops, const fs::path& root, 
 
 Result<void> validate_asset(const model::ManifestAsset& entry, std::string_view path,
                             std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height) {
-  if (entry.path != path || entry.bytes != bytes.size() || !is_lower_hex_64(entry.sha256)) return fail("installed asset");
+  if (entry.path != path || entry.bytes != bytes.size() || !is_sha256_hex(entry.sha256)) return fail("installed asset");
   // Hashing and decoding are independent: run them side by side, then judge
   // the digest first.
   bool digest_ok = false;
@@ -258,11 +255,8 @@ Result<PackageImages> load_package_at(FileOps& ops, const fs::path& directory, c
   if (record != nullptr && (m.character_id != record->id || m.display_name != record->display_name ||
                             digest_hex(*bytes) != record->manifest_sha256))
     return fail("installed manifest");
-  if (!has_exact_image_keys(m.assets)) return fail("installed assets");
-
   // Every entry must exist before any image is read.
-  for (const auto& slot : kImageSlots)
-    if (!m.assets.contains(std::string(slot.key))) return fail("installed assets");
+  if (!has_exact_image_keys(m.assets)) return fail("installed assets");
 
   // The images are read, hashed and decoded side by side; the first image in
   // table order that fails decides the error, as a one-by-one check would.

@@ -88,6 +88,8 @@ class CharacterLibrary {
 
 // Rules and helpers shared by the library's reads and its transactions.
 bool valid_character_id(std::string_view id);
+// 64 lower-case hexadecimal digits, as SHA-256 digests are written.
+bool is_sha256_hex(std::string_view text);
 Result<void> validate_record(const model::InstalledCharacter& record);
 Result<void> validate_store(const model::CharacterLibraryStore& store);
 Result<void> validate_installation(const model::InstallationStore& installation);
