@@ -15,7 +15,7 @@
 #include "shell/services/single_instance.hpp"
 #include "shell/services/updater.hpp"
 #include "shell/services/url_opener.hpp"
-#include "shell/services/xdg_autostart.hpp"
+#include "lifecycle/login_item.hpp"
 
 namespace tovarindle::shell::gtk {
 namespace {
@@ -27,6 +27,18 @@ std::filesystem::path current_executable(const std::vector<std::string>& args) {
   if (!args.empty()) return std::filesystem::weakly_canonical(args.front(), ec);
   return {};
 }
+
+// Stands in when no login item can be placed (no home folder): every call says why.
+class UnavailableLaunchAtLogin final : public LaunchAtLogin {
+ public:
+  explicit UnavailableLaunchAtLogin(std::string why) : why_(std::move(why)) {}
+  Result<bool> is_enabled() override { return fail(why_); }
+  Status enable() override { return fail(why_); }
+  Status disable() override { return fail(why_); }
+
+ private:
+  std::string why_;
+};
 
 // The addresses any window's opener grant admits; the opener refuses everything else too.
 std::vector<std::string> opener_allow_list(const GrantTable& grants) {
@@ -104,11 +116,14 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   }
 
   shell->tray_ = std::make_unique<GtkTray>(*shell, shell->desktop_.force_null_tray);
-  std::vector<std::string> autostart_args = shell->options_.autostart_args;
-  auto autostart_dir = services::default_autostart_dir();
-  shell->launch_at_login_ = std::make_unique<services::XdgAutostart>(
+  auto login_item = lifecycle::create_login_item(
       shell->context_.package.name.empty() ? std::string("tovarindle") : shell->context_.package.name,
-      shell->executable_, std::move(autostart_args), autostart_dir ? *autostart_dir : std::filesystem::path());
+      shell->executable_, shell->options_.autostart_args);
+  if (login_item) {
+    shell->launch_at_login_ = std::move(*login_item);
+  } else {
+    shell->launch_at_login_ = std::make_unique<UnavailableLaunchAtLogin>(login_item.error());
+  }
   shell->updater_ = services::create_release_updater(shell->context_.updater, shell->context_.package.version,
                                                      shell->executable_);
   shell->url_opener_ =

@@ -72,31 +72,7 @@ TEST(UrlOpener, OpensOnlyExactAllowListedHttpsAddresses) {
   EXPECT_EQ(launched, std::vector<std::string>{"https://tovarindle.example/support"});
 }
 
-TEST(XdgAutostart, TheEntryStartsThisExecutableWithTheLaunchArguments) {
-  TempDir t;
-  const fs::path exe = t.path / "bin dir" / "tovarindle $desk\"top%";
-  fs::create_directories(exe.parent_path());
-  write_file(exe, "#!/bin/sh\n");
-  XdgAutostart autostart("Tovarindle", exe, {"--autostart"}, t.path / "autostart");
-  EXPECT_EQ(autostart.is_enabled(), false);
-  ASSERT_TRUE(autostart.enable());
-  EXPECT_EQ(autostart.is_enabled(), true);
-  ASSERT_TRUE(autostart.enable()) << "enabling twice is no error";
-  const std::string entry = read_file(t.path / "autostart" / "Tovarindle.desktop");
-  EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\nName=Tovarindle\n"), std::string::npos);
-  EXPECT_NE(entry.find("\nExec=" + desktop_exec_line({exe.string(), "--autostart"}) + "\n"), std::string::npos);
-  ASSERT_TRUE(autostart.disable());
-  EXPECT_EQ(autostart.is_enabled(), false);
-  EXPECT_TRUE(autostart.disable()) << "disabling a missing entry is no error";
-
-  XdgAutostart relative("Tovarindle", "tovarindle", {"--autostart"}, t.path / "autostart");
-  EXPECT_FALSE(relative.enable());
-  XdgAutostart missing("Tovarindle", t.path / "gone", {"--autostart"}, t.path / "autostart");
-  EXPECT_FALSE(missing.enable());
-  EXPECT_EQ(missing.is_enabled(), false);
-}
-
-TEST(XdgAutostart, ExecLinesQuoteAndEscapeEveryArgument) {
+TEST(DesktopExecLine, QuotesAndEscapesEveryArgument) {
   struct Case {
     std::vector<std::string> argv;
     std::string line;
