@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { AvailableUpdateSnapshot, InstallDisposition, InstallStatus } from "../ipc";
+import { errorMessage } from "./errors";
 
 type ShownStatus = InstallStatus | "commandPending" | "restartRequested";
 
@@ -35,15 +36,6 @@ const buttonText: Record<ShownStatus, string> = {
   available: "Install and Restart",
 };
 
-function rejectionText(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (typeof reason === "object" && reason !== null) {
-    const message = (reason as { message?: unknown }).message;
-    if (typeof message === "string") return message;
-  }
-  return "Update installation failed";
-}
-
 export function UpdatePrompt({ snapshot, onLater, onInstallSettled }: UpdatePromptProps) {
   const [status, setStatus] = useState<ShownStatus>(snapshot.installStatus);
   const [error, setError] = useState<string | null>(snapshot.error);
@@ -70,7 +62,7 @@ export function UpdatePrompt({ snapshot, onLater, onInstallSettled }: UpdateProm
     } catch (reason) {
       installRunning.current = false;
       setStatus("available");
-      setError(rejectionText(reason));
+      setError(errorMessage(reason, "Update installation failed"));
     }
     settled.current();
   };

@@ -7,11 +7,11 @@ export function toDashboardError(reason: unknown): Error {
 }
 
 /** The text a view shows for a rejected command: a CommandError's message or the shell's plain text. */
-export function errorMessage(reason: unknown): string {
+export function errorMessage(reason: unknown, fallback = "Something went wrong"): string {
   if (reason instanceof Error) return reason.message;
   if (hasTextMessage(reason)) return reason.message;
   if (typeof reason === "string") return reason;
-  return "Something went wrong";
+  return fallback;
 }
 
 function hasTextMessage(value: unknown): value is { message: string } {
