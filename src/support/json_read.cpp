@@ -244,6 +244,8 @@ Value tree_of(const J& j) {
       v.boolean = j.template get<bool>();
       break;
     case nlohmann::detail::value_t::number_integer: {
+      // A value built in code holds 0 as a signed integer too, so here only
+      // a negative value counts as signed.
       auto n = j.template get<std::int64_t>();
       if (n < 0) {
         v.kind = Value::Kind::Integer;
