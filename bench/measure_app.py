@@ -43,29 +43,34 @@ def tree(pid):
     return out
 
 
-def pss_kib(pids):
+def per_process(pids, read):
+    """Sums read(pid) over the processes that still exist."""
     total = 0
     for p in pids:
         try:
-            with open("/proc/%d/smaps_rollup" % p) as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+            total += read(p)
         except OSError:
             pass
     return total
 
 
+def _pss(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        return sum(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+
+
+def _cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def pss_kib(pids):
+    return per_process(pids, _pss)
+
+
 def cpu_seconds(pids):
-    total = 0
-    for p in pids:
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
-            pass
-    return total / CLK_TCK
+    return per_process(pids, _cpu_ticks) / CLK_TCK
 
 
 def names(pids):
