@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus openbox x11-utils xdotool
   chromium webkit2gtk-driver minisign
+  python3 python3-dbus python3-gi
 )
 
 missing=()
