@@ -144,15 +144,8 @@ class PosixFileOps final : public FileOps {
   OsResult<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) return tl::unexpected(last_error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(last_error());
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto ec = support::write_all(fd.get(), text)) return tl::unexpected(ec);
     if (auto synced = support::sync_fd(fd.get(), path); !synced) return tl::unexpected(synced.error().code);
     if (::close(fd.release()) != 0) return tl::unexpected(last_error());
     return {};

@@ -59,6 +59,18 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 IoResult<void> sync_fd(int fd, const std::filesystem::path& path_for_errors) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return io_fail("sync", path_for_errors, errno);
@@ -88,15 +100,7 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
   temp += options.temp_suffix;
   UniqueFd fd(open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options.mode));
   if (fd.get() < 0) return io_fail("open", temp, errno);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail("write", temp, errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto ec = write_all(fd.get(), bytes)) return tl::unexpected<IoError>(IoError{"write", temp, ec});
   if (auto r = sync_fd(fd.get(), temp); !r) return r;
   if (::rename(temp.c_str(), path.c_str()) != 0) return io_fail("rename", path, errno);
   int raw = fd.release();

@@ -53,6 +53,9 @@ class UniqueFd {
 // The whole file; code std::errc::no_such_file_or_directory when it is absent.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// Writes every byte, retrying after EINTR; the error of a failed write.
+std::error_code write_all(int fd, std::string_view bytes);
+
 // fsync of an open descriptor, retried on EINTR only.
 IoResult<void> sync_fd(int fd, const std::filesystem::path& path_for_errors);
 // Opens the directory and syncs it.

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "support/fs.hpp"
 
 namespace tovarindle::support {
 namespace {
@@ -16,17 +17,6 @@ std::mutex& sink_mutex() {
 ReportSink& sink_slot() {
   static ReportSink sink;
   return sink;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ void report(std::string_view prefix, std::string_view text) {
     return;
   }
   line += '\n';
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);  // best effort: nowhere else to report to
 }
 
 ReportSink set_report_sink(ReportSink sink) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "support/fs.hpp"
 #include "testkit/temp_dir.hpp"
@@ -75,6 +78,24 @@ TEST(Files, ReadDistinguishesAbsentFromUnreadable) {
   ASSERT_TRUE(support::create_directories(dir / "a" / "b"));  // existing is fine
   EXPECT_FALSE(support::create_directories(dir / "big" / "c"));
   EXPECT_TRUE(sync_directory(dir.path()));
+}
+
+TEST(Files, WriteAllWritesEveryByteAndTheOwnerClosesTheDescriptor) {
+  TempDir dir;
+  const std::string big(300'000, 'x');
+  int raw = -1;
+  {
+    UniqueFd fd(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    raw = fd.get();
+    EXPECT_FALSE(write_all(fd.get(), big));
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  EXPECT_EQ(dir.read("big"), big);
+
+  UniqueFd read_only(::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(read_only.get(), 0);
+  EXPECT_EQ(write_all(read_only.get(), "more"), std::error_code(EBADF, std::generic_category()));
 }
 
 }  // namespace
