@@ -275,5 +275,23 @@ TEST(Startup, PagesReachTheCommandsOnceSetUp) {
   EXPECT_TRUE(std::get<shell::Resolved>(answer).value.contains("settings"));
 }
 
+// The publisher start-up builds reaches both the main window and the status-bar menu.
+TEST(Startup, PublishedDashboardRetextsTheMenuAndReachesTheMainWindow) {
+  Startup s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.shell().wait_for_emit("main", "dashboard-changed"));
+  EXPECT_EQ(s.shell().tray_item("count")->text(), "0 snacks today");
+
+  auto answer = s.shell().invoke("main", "log_manual_squats");
+  ASSERT_TRUE(std::holds_alternative<shell::Resolved>(answer));
+  EXPECT_EQ(s.shell().tray_item("count")->text(), "1 snack today");
+  auto emits = s.shell().emitted("main");
+  ASSERT_FALSE(emits.empty());
+  EXPECT_EQ(emits.back().event, "dashboard-changed");
+  EXPECT_EQ(emits.back().payload.at("logs").size(), 1u);
+  // Only the main window hears of the dashboard.
+  EXPECT_TRUE(s.shell().emitted("reminder").empty());
+}
+
 }  // namespace
 }  // namespace tovarindle::app
