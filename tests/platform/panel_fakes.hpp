@@ -19,6 +19,7 @@
 
 #include "platform/controller.hpp"
 #include "state/core_fakes.hpp"
+#include "testkit/counting_publisher.hpp"
 
 namespace tovarindle::testpanel {
 
@@ -229,25 +230,7 @@ struct FakeInstaller final : platform::PanelHiddenListenerInstaller {
   }
 };
 
-struct CountingPublisher final : dashboard::DashboardPublisher {
-  std::mutex mutex;
-  int published = 0;
-  int forced = 0;
-  std::vector<std::string> publish_current() override {
-    std::lock_guard lock(mutex);
-    ++published;
-    return {};
-  }
-  std::vector<std::string> force_publish_current() override {
-    std::lock_guard lock(mutex);
-    ++forced;
-    return {};
-  }
-  int count() {
-    std::lock_guard lock(mutex);
-    return published;
-  }
-};
+using testkit::CountingPublisher;
 
 // A controller over the fakes and a real AppState (Monday 10:30 in Berlin).
 struct ControllerFixture : testcore::StateFixture {

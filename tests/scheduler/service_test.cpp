@@ -9,6 +9,7 @@
 
 #include "scheduler/service.hpp"
 #include "state/core_fakes.hpp"
+#include "testkit/counting_publisher.hpp"
 #include "testkit/report_capture.hpp"
 
 namespace tovarindle::scheduler {
@@ -59,32 +60,17 @@ struct RecordingSink final : ReminderPresentationSink {
   void refresh_if_visible() override { ++refreshes; }
 };
 
-struct RecordingPublisher final : dashboard::DashboardPublisher {
-  std::mutex mutex;
-  int published = 0;
-  int forced = 0;
-  std::vector<std::string> publish_current() override {
-    std::lock_guard lock(mutex);
-    ++published;
-    return {"ignored"};
-  }
-  std::vector<std::string> force_publish_current() override {
-    std::lock_guard lock(mutex);
-    ++forced;
-    return {};
-  }
-};
-
 struct SchedulerFixture : StateFixture {
   std::shared_ptr<FakeTimerDriver> driver = std::make_shared<FakeTimerDriver>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<testkit::CountingPublisher> publisher = std::make_shared<testkit::CountingPublisher>();
   std::shared_ptr<SchedulerService> service;
 
   // Monday 2024-05-06 10:30 in Berlin: the next slot is 11:00.
   SchedulerFixture() : StateFixture(testcore::zone("Europe/Berlin"), wall(2024, 5, 6, 10, 30)) {
     service = SchedulerService::create(state, driver, nullptr);
     service->set_presentation_sink(sink);
+    publisher->errors = {"ignored"};
     service->set_dashboard_publisher(publisher);
   }
   support::LocalDateTime slot(int h, int m) const { return testcore::at(*clock->zone(), wall(2024, 5, 6, h, m)); }
