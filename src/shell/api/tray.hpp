@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/api/types.hpp"
@@ -31,6 +32,16 @@ class TrayMenu {
  public:
   virtual ~TrayMenu() = default;
   virtual const std::vector<TrayMenuEntry>& entries() const = 0;
+};
+
+// A menu that is just its entries, as every shell builds it.
+class EntryListMenu final : public TrayMenu {
+ public:
+  explicit EntryListMenu(std::vector<TrayMenuEntry> entries) : entries_(std::move(entries)) {}
+  const std::vector<TrayMenuEntry>& entries() const override { return entries_; }
+
+ private:
+  std::vector<TrayMenuEntry> entries_;
 };
 
 struct TrayIcon {
@@ -63,6 +74,15 @@ class TrayHandle {
  public:
   virtual ~TrayHandle() = default;
   virtual const std::string& id() const = 0;
+};
+
+class IdTrayHandle final : public TrayHandle {
+ public:
+  explicit IdTrayHandle(std::string id) : id_(std::move(id)) {}
+  const std::string& id() const override { return id_; }
+
+ private:
+  std::string id_;
 };
 
 // Builds the status-bar item step by step, so each step can fail on its own.

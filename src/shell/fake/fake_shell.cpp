@@ -134,26 +134,6 @@ Status FakeTrayItem::set_text(std::string text) {
   return {};
 }
 
-namespace {
-class FakeMenu final : public TrayMenu {
- public:
-  explicit FakeMenu(std::vector<TrayMenuEntry> entries) : entries_(std::move(entries)) {}
-  const std::vector<TrayMenuEntry>& entries() const override { return entries_; }
-
- private:
-  std::vector<TrayMenuEntry> entries_;
-};
-
-class FakeTrayHandle final : public TrayHandle {
- public:
-  explicit FakeTrayHandle(std::string id) : id_(std::move(id)) {}
-  const std::string& id() const override { return id_; }
-
- private:
-  std::string id_;
-};
-}  // namespace
-
 class FakeShell::TrayImpl final : public Tray {
  public:
   explicit TrayImpl(FakeShell& shell) : shell_(shell) {}
@@ -171,7 +151,7 @@ class FakeShell::TrayImpl final : public Tray {
   }
   Result<std::shared_ptr<TrayMenu>> create_menu(std::vector<TrayMenuEntry> entries) override {
     if (auto failure = shell_.failure(FakeOp::TrayCreateMenu)) return fail(*failure);
-    return std::make_shared<FakeMenu>(std::move(entries));
+    return std::make_shared<EntryListMenu>(std::move(entries));
   }
   Result<TrayIcon> decode_icon(const std::vector<std::uint8_t>& png) override {
     if (auto failure = shell_.failure(FakeOp::TrayDecodeIcon)) return fail(*failure);
@@ -179,7 +159,7 @@ class FakeShell::TrayImpl final : public Tray {
   }
   Result<std::shared_ptr<TrayHandle>> create_tray_icon(TraySpec spec) override {
     if (auto failure = shell_.failure(FakeOp::TrayCreateIcon, {}, spec.id)) return fail(*failure);
-    auto handle = std::make_shared<FakeTrayHandle>(spec.id);
+    auto handle = std::make_shared<IdTrayHandle>(spec.id);
     shell_.note("tray icon " + spec.id);
     std::lock_guard lock(mutex);
     this->spec = std::move(spec);

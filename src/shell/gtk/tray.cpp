@@ -46,24 +46,6 @@ class GtkTrayItem final : public TrayMenuItem, public std::enable_shared_from_th
   bool enabled_;
 };
 
-class SimpleMenu final : public TrayMenu {
- public:
-  explicit SimpleMenu(std::vector<TrayMenuEntry> entries) : entries_(std::move(entries)) {}
-  const std::vector<TrayMenuEntry>& entries() const override { return entries_; }
-
- private:
-  std::vector<TrayMenuEntry> entries_;
-};
-
-class SimpleHandle final : public TrayHandle {
- public:
-  explicit SimpleHandle(std::string id) : id_(std::move(id)) {}
-  const std::string& id() const override { return id_; }
-
- private:
-  std::string id_;
-};
-
 bool bus_call_bool(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
                    GVariant* params, bool property) {
   GError* error = nullptr;
@@ -148,7 +130,7 @@ Result<TrayMenuEntry> GtkTray::create_separator() { return TrayMenuEntry{}; }
 Result<std::shared_ptr<TrayMenu>> GtkTray::create_menu(std::vector<TrayMenuEntry> entries) {
   for (const auto& e : entries)
     if (e.item && !std::dynamic_pointer_cast<GtkTrayItem>(e.item)) return fail("menu items must come from this tray");
-  return std::shared_ptr<TrayMenu>(std::make_shared<SimpleMenu>(std::move(entries)));
+  return std::shared_ptr<TrayMenu>(std::make_shared<EntryListMenu>(std::move(entries)));
 }
 
 Result<TrayIcon> GtkTray::decode_icon(const std::vector<std::uint8_t>& png) {
@@ -189,7 +171,7 @@ Result<std::shared_ptr<TrayHandle>> GtkTray::create_tray_icon(TraySpec spec) {
     return {};
   });
   if (!built) return fail(built.error().message());
-  return std::shared_ptr<TrayHandle>(std::make_shared<SimpleHandle>(id));
+  return std::shared_ptr<TrayHandle>(std::make_shared<IdTrayHandle>(id));
 }
 
 Status GtkTray::build_on_main(TraySpec spec) {
