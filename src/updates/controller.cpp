@@ -120,19 +120,14 @@ UpdateResult<InstallDisposition> UpdateController::install(const std::string& ve
     }
     if (!held_) return tl::unexpected(std::string(kNoCheckedUpdate));
     const std::string held_version = held_->release->info().version;
-    switch (held_->status) {
-      case InstallStatus::Installing:
-        return tl::unexpected(std::string(kUpdateBusy));
-      case InstallStatus::DeferredUntilReminder:
-        if (held_version != version) return tl::unexpected(changed(version, held_version));
-        return InstallDisposition::DeferredUntilReminder;
-      case InstallStatus::InstalledAwaitingRestart:
-        if (held_version != version) return tl::unexpected(changed(version, held_version));
-        return InstallDisposition::RestartDeferred;
-      case InstallStatus::Available:
-        break;
-    }
+    if (held_->status == InstallStatus::Installing) return tl::unexpected(std::string(kUpdateBusy));
     if (held_version != version) return tl::unexpected(changed(version, held_version));
+    switch (held_->status) {
+      case InstallStatus::DeferredUntilReminder: return InstallDisposition::DeferredUntilReminder;
+      case InstallStatus::InstalledAwaitingRestart: return InstallDisposition::RestartDeferred;
+      case InstallStatus::Installing:
+      case InstallStatus::Available: break;
+    }
     last_error_.reset();
     bump_revision();
     if (visible_reminder_) {
