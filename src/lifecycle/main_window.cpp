@@ -44,8 +44,8 @@ void handle_window_event(const shell::AppHandle& app, shell::WindowEvent& event)
 }
 
 shell::Status handle_secondary_launch(shell::Application& app, const std::vector<std::string>& args) {
-  auto window = find_main_window(app);
   if (launched_at_login(args)) return {};
+  auto window = find_main_window(app);
   return show_main_window_with(window.get());
 }
 
