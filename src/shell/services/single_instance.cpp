@@ -158,8 +158,12 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
   if (lock_fd < 0) return tl::unexpected(errno_text(("failed to open " + lock_path).c_str()));
 
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // Read errno before close can change it.
+    const bool held_elsewhere = errno == EWOULDBLOCK;
+    const std::string lock_error =
+        held_elsewhere ? std::string() : errno_text("failed to lock the single-instance file");
     ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return tl::unexpected(errno_text("failed to lock the single-instance file"));
+    if (!held_elsewhere) return tl::unexpected(lock_error);
     auto wire = encode_launch_message(message);
     if (!wire) return tl::unexpected(wire.error());
     const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
