@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <set>
+
+#include "support/report.hpp"
 
 namespace tovarindle::platform::linux {
 
@@ -119,9 +120,12 @@ tl::expected<void, std::string> SystemObserverSet::start_timezone(const std::vec
     dirs.insert(f.parent_path().string());
   }
   const uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB;
-  for (const auto& d : dirs)
-    if (::inotify_add_watch(inotify_fd_, d.c_str(), mask) < 0)
-      std::fprintf(stderr, "failed to watch %s for time-zone changes: %s\n", d.c_str(), std::strerror(errno));
+  for (const auto& d : dirs) {
+    if (::inotify_add_watch(inotify_fd_, d.c_str(), mask) < 0) {
+      const char* cause = std::strerror(errno);
+      support::report("failed to watch " + d + " for time-zone changes: ", cause);
+    }
+  }
   inotify_source_ = g_unix_fd_add(inotify_fd_, G_IO_IN, &Impl::on_inotify, this);
   return {};
 }
@@ -133,8 +137,8 @@ void SystemObserverSet::start_sleep(GDBusConnection* bus) {
     GError* error = nullptr;
     sleep_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!sleep_bus_) {
-      std::fprintf(stderr, "no system bus, so wake-ups from sleep are not observed: %s\n",
-                   error ? error->message : "unknown error");
+      support::report("no system bus, so wake-ups from sleep are not observed: ",
+                      error ? error->message : "unknown error");
       if (error) g_error_free(error);
       return;
     }

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "shell/services/updater.hpp"
 #include "shell/services/url_opener.hpp"
 #include "lifecycle/login_item.hpp"
+#include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
 namespace {
@@ -367,7 +367,7 @@ void DesktopShell::dispatch_shell_command(WebWindow& window, const std::string& 
 }
 
 void DesktopShell::open_external(const std::string& uri) {
-  if (auto st = url_opener_->open_url(uri); !st) std::fprintf(stderr, "link not opened: %s\n", st.error().c_str());
+  if (auto st = url_opener_->open_url(uri); !st) support::report("link not opened: ", st.error());
 }
 
 // ---- window lifecycle
@@ -432,7 +432,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
     auto claim = services::claim_single_instance(services::runtime_dir_for(context.identifier),
                                                  services::LaunchMessage{cwd.string(), args});
     if (!claim) {
-      std::fprintf(stderr, "single-instance check failed, starting anyway: %s\n", claim.error().c_str());
+      support::report("single-instance check failed, starting anyway: ", claim.error());
     } else if (!claim->primary) {
       return 0;
     } else {
@@ -493,7 +493,8 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
     for (const auto& a : original) exec_args.push_back(const_cast<char*>(a.c_str()));
     exec_args.push_back(nullptr);
     ::execv(exe.c_str(), exec_args.data());
-    std::fprintf(stderr, "failed to restart %s: %s\n", exe.c_str(), std::strerror(errno));
+    const char* cause = std::strerror(errno);
+    support::report("failed to restart " + exe.string() + ": ", cause);
     return 1;
   }
   return status;

@@ -7,10 +7,10 @@
 #undef Status  // Xlib's macro would hide ours
 #endif
 
-#include <cstdio>
 
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/desktop_shell.hpp"
+#include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
 
@@ -104,8 +104,8 @@ struct WebWindow::Signals {
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     WebWindow& w = self(data);
-    std::fprintf(stderr, "web process of window %s ended (%s); reloading its page\n", w.label_.c_str(),
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    support::report("web process of window " + w.label_ + " ended (" +
+                    (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended") + "); reloading its page");
     w.generation_.fetch_add(1);
     w.shell_.page_navigating(w);
     webkit_web_view_reload(view);
@@ -141,7 +141,7 @@ struct WebWindow::Signals {
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (v) g_object_unref(v);
     if (error) {
-      std::fprintf(stderr, "event delivery to a page failed: %s\n", error->message);
+      support::report("event delivery to a page failed: ", error->message);
       g_error_free(error);
     }
   }
