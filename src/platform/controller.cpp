@@ -153,6 +153,18 @@ Status fail_locked_and_finish(Inner& inner, const Uuid& id, const std::string& m
   return shell::fail(failure.text);
 }
 
+// With the presentation lock held: a new generation, the command sent to the page
+// and its phase timed.
+Status emit_and_schedule_locked(const InnerPtr& inner, const Uuid& id, const ReminderAnimationCommand& command,
+                                std::string_view emit_failure, Lock& lock) {
+  const std::uint64_t generation = inner->generation.fetch_add(1) + 1;
+  if (auto emitted = inner->parts.events->emit_animation(command); !emitted) {
+    return fail_locked_and_finish(*inner, id, std::string(emit_failure) + emitted.error(), lock);
+  }
+  schedule_phase(inner, command, generation);
+  return {};
+}
+
 class ControllerPresentationSink final : public scheduler::ReminderPresentationSink {
  public:
   explicit ControllerPresentationSink(ReminderPanelController controller) : controller_(std::move(controller)) {}
@@ -212,12 +224,7 @@ Status ReminderPanelController::present_reminder(const Uuid& id) const {
     return fail_locked_and_finish(inner, id, "failed to read reminder animation state: " + current.error().chain(),
                                   lock);
   }
-  const std::uint64_t generation = inner.generation.fetch_add(1) + 1;
-  if (auto emitted = p.events->emit_animation(*current); !emitted) {
-    return fail_locked_and_finish(inner, id, "failed to emit reminder animation command: " + emitted.error(), lock);
-  }
-  schedule_phase(inner_, *current, generation);
-  return {};
+  return emit_and_schedule_locked(inner_, id, *current, "failed to emit reminder animation command: ", lock);
 }
 
 Status ReminderPanelController::replace_reminder(const Uuid& previous, const Uuid& next) const {
@@ -246,12 +253,7 @@ Status ReminderPanelController::begin_exit(const Uuid& id) const {
         inner, id, "cannot begin reminder exit from phase " + std::string(reminder::phase_debug_name(command->phase)),
         lock);
   }
-  const std::uint64_t generation = inner.generation.fetch_add(1) + 1;
-  if (auto emitted = p.events->emit_animation(*command); !emitted) {
-    return fail_locked_and_finish(inner, id, "failed to emit reminder exit animation: " + emitted.error(), lock);
-  }
-  schedule_phase(inner_, *command, generation);
-  return {};
+  return emit_and_schedule_locked(inner_, id, *command, "failed to emit reminder exit animation: ", lock);
 }
 
 Status ReminderPanelController::panel_hidden_with_reconciler(const Uuid& id, ReminderExitReconciler& reconciler) const {
