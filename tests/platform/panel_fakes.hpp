@@ -20,6 +20,7 @@
 #include "platform/controller.hpp"
 #include "state/core_fakes.hpp"
 #include "testkit/counting_publisher.hpp"
+#include "testkit/eventually.hpp"
 
 namespace tovarindle::testpanel {
 
@@ -28,14 +29,7 @@ using platform::Status;
 using reminder::ReminderPhase;
 using support::Uuid;
 
-// Waits up to five seconds for the condition.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testkit::eventually;
 
 // A virtual clock in milliseconds that the fake timer advances.
 struct VirtualTime {

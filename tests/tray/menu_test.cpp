@@ -7,6 +7,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
+#include "testkit/eventually.hpp"
 #include "testkit/report_capture.hpp"
 #include "tray/icon.hpp"
 #include "tray/menu.hpp"
@@ -18,13 +19,7 @@ using shell::fake::FailWhere;
 using shell::fake::FakeOp;
 using testcore::wall;
 
-bool testpanel_eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using testkit::eventually;
 
 TEST(TrayTexts, CountUsesTheSingularOnlyForOne) {
   for (auto [n, text] : std::vector<std::pair<std::uint64_t, std::string>>{
@@ -194,7 +189,7 @@ TEST(TrayPause, TwoQuickTogglesRunOneAfterTheOther) {
   ASSERT_TRUE(f.build_tray());
   f.shell->tray_menu_click("pause-resume");
   f.shell->tray_menu_click("pause-resume");
-  ASSERT_TRUE(testpanel_eventually([&] { return f.hooks->calls().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return f.hooks->calls().size() >= 4; }));
   EXPECT_EQ(f.hooks->calls(),
             (std::vector<std::string>{testcommands::reconciled(scheduler::ReconcileReason::Paused), "publish",
                                       testcommands::reconciled(scheduler::ReconcileReason::Resumed), "publish"}));
@@ -206,7 +201,7 @@ TEST(TrayPause, WithoutTheServiceOrWithAFailureItWarns) {
   ASSERT_TRUE(f.build_tray());
   f.dir.write("scheduler.json.tmp/blocker", "");
   f.shell->tray_menu_click("pause-resume");
-  ASSERT_TRUE(testpanel_eventually([&] { return !f.warning().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !f.warning().empty(); }));
   EXPECT_TRUE(f.warning().starts_with("failed to toggle reminders: failed to pause reminders: ")) << f.warning();
 
   testcommands::CommandFixture bare;
