@@ -16,6 +16,7 @@
 #include "commands/service.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "state/core_fakes.hpp"
+#include "updates/controller.hpp"
 
 namespace tovarindle::testcommands {
 
@@ -88,6 +89,15 @@ class RecordingHooks final : public commands::CommandHooks {
 inline std::string reconciled(ReconcileReason reason) { return "reconcile " + std::to_string(static_cast<int>(reason)); }
 
 // Monday 6 May 2024, 10:30 in Berlin, reminders every hour 9:00-17:00 on weekdays.
+// An update backend whose feed cannot be reached.
+struct UnreachableFeed final : updates::UpdateBackend {
+  updates::UpdateResult<std::shared_ptr<updates::InstallableUpdate>> check() override {
+    return tl::unexpected(std::string("feed unreachable"));
+  }
+  updates::UpdateResult<> emit_update_available(const updates::UpdateInfo&) override { return {}; }
+  void request_restart() override {}
+};
+
 struct CommandFixture : testcore::StateFixture {
   shell::fake::FakeShellOwner shell = shell::fake::FakeShell::create({}, options());
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>(shell.get().get());

@@ -39,19 +39,11 @@ struct NoLibraryService final : character::service::CharacterService {
   std::vector<bool> rerolls;
 };
 
-struct NoUpdates final : updates::UpdateBackend {
-  updates::UpdateResult<std::shared_ptr<updates::InstallableUpdate>> check() override {
-    return tl::unexpected(std::string("feed unreachable"));
-  }
-  updates::UpdateResult<> emit_update_available(const updates::UpdateInfo&) override { return {}; }
-  void request_restart() override {}
-};
-
 struct DispatchFixture : CommandFixture {
   std::shared_ptr<NoLibraryService> characters = std::make_shared<NoLibraryService>();
   DispatchFixture() {
     shell->state().manage<character::service::CharacterService>(characters);
-    shell->state().manage(updates::UpdateController::create(std::make_shared<NoUpdates>()));
+    shell->state().manage(updates::UpdateController::create(std::make_shared<UnreachableFeed>()));
     shell->state().manage(std::make_shared<lifecycle::ExplicitQuitFlag>());
   }
 };

@@ -226,17 +226,9 @@ TEST(CheckUpdates, TheHookRunsItsLatestCallbackOutsideItsLock) {
   EXPECT_EQ(second, 1);
 }
 
-struct BusyBackend final : updates::UpdateBackend {
-  updates::UpdateResult<std::shared_ptr<updates::InstallableUpdate>> check() override {
-    return tl::unexpected(std::string("feed unreachable"));
-  }
-  updates::UpdateResult<> emit_update_available(const updates::UpdateInfo&) override { return {}; }
-  void request_restart() override {}
-};
-
 TEST(CheckUpdates, AFailedManualCheckFromTheMenuIsAWarning) {
   TrayFixture f;
-  auto controller = updates::UpdateController::create(std::make_shared<BusyBackend>());
+  auto controller = updates::UpdateController::create(std::make_shared<testcommands::UnreachableFeed>());
   auto hook = std::make_shared<CheckUpdatesHook>();
   hook->install(check_updates_callback(f.shell.handle(), controller));
   f.shell->state().manage(hook);
