@@ -137,3 +137,30 @@ TEST_F(ShellTest, RepliesSurviveBurstsReloadsAndIdleContexts) {
   EXPECT_GT(seen.load(), rounds * 120);
   EXPECT_EQ(run_js(main->view(), "return 1;"), 1) << "the page stopped answering";
 }
+
+// Closing the shell with calls still in flight: answers that come during and after the close
+// are dropped without touching the gone views.
+TEST_F(ShellTest, RepliesInFlightAtCloseAreDropped) {
+  TV_REQUIRE_DISPLAY();
+  std::map<std::string, std::vector<GrantEntry>, std::less<>> table;
+  table["pool"].push_back(GrantEntry{"main", std::nullopt});
+  context.grants = shell::GrantTable(std::move(table));
+  Pool pool;
+  options.command_handler = [&](const shell::Call& call, shell::Reply reply) {
+    pool.later(std::move(reply), call.args, call.args.value("n", 0) % 40, false);
+    return true;
+  };
+  start_shell();
+  auto main = window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(wait_ready(*main));
+  run_js(main->view(), R"(
+    const b = window.__TOVARINDLE_BRIDGE__;
+    for (let i = 0; i < 200; ++i) b.invoke('pool', {n: i}).catch(() => {});
+    return null;)");
+  spin_until([] { return false; }, std::chrono::milliseconds(10));
+  app->close();
+  app.reset();
+  pool.join();
+  for (int i = 0; i < 20; ++i) drain();
+}
