@@ -5,7 +5,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
 
-jobs="$(nproc)"
+jobs="${TOVARINDLE_JOBS:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== build (release with debug info)"
