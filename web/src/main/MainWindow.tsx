@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import type { AvailableUpdateSnapshot, DashboardSnapshot } from "../ipc";
 import { HistoryView } from "./HistoryView";
@@ -20,6 +20,9 @@ interface CommandOverride {
 
 const routeOrder: readonly Route[] = ["character", "today", "history", "settings"];
 
+const updatePromptKey = ({ update, installStatus, error, revision }: AvailableUpdateSnapshot) =>
+  JSON.stringify([update.version, installStatus, error, revision]);
+
 export function MainWindow() {
   const { snapshot, loading, error, refresh } = useDashboard();
   const [route, setRoute] = useState<Route>("today");
@@ -32,13 +35,19 @@ export function MainWindow() {
 
   // The command guard. The revision counts dashboard snapshots (by identity, while rendering);
   // a command's result stands in for the dashboard only within the revision it was offered in.
-  const lastSeenSnapshot = useRef(snapshot);
-  const dashboardRevisionRef = useRef(0);
-  if (snapshot !== lastSeenSnapshot.current) {
-    lastSeenSnapshot.current = snapshot;
-    dashboardRevisionRef.current += 1;
+  // A new snapshot updates the count during the render itself, as React allows for state derived
+  // from props, so no render ever pairs a snapshot with an older revision.
+  const [seen, setSeen] = useState({ snapshot, revision: 0 });
+  let dashboardRevision = seen.revision;
+  if (snapshot !== seen.snapshot) {
+    dashboardRevision = seen.revision + 1;
+    setSeen({ snapshot, revision: dashboardRevision });
   }
-  const dashboardRevision = dashboardRevisionRef.current;
+  // For command results that arrive later: the revision of the last committed render.
+  const dashboardRevisionRef = useRef(dashboardRevision);
+  useLayoutEffect(() => {
+    dashboardRevisionRef.current = dashboardRevision;
+  }, [dashboardRevision]);
   const tokenCounter = useRef(0);
   const lastAppliedToken = useRef(0);
 
@@ -69,6 +78,8 @@ export function MainWindow() {
   );
   const updatePrompt = updateSnapshot ? (
     <UpdatePrompt
+      // A changed update state starts the prompt afresh from it.
+      key={updatePromptKey(updateSnapshot)}
       snapshot={updateSnapshot}
       onLater={() => later.current?.()}
       onInstallSettled={() => requery.current?.()}
