@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import type { AvailableUpdateSnapshot, DashboardSnapshot } from "../ipc";
+import { CharacterView } from "./character/CharacterView";
+import { useCharacters } from "./character/useCharacters";
 import { HistoryView } from "./HistoryView";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { SettingsView } from "./SettingsView";
@@ -32,6 +34,8 @@ export function MainWindow() {
   const [override, setOverride] = useState<CommandOverride | null>(null);
   const requery = useRef<(() => void) | null>(null);
   const later = useRef<(() => void) | null>(null);
+
+  const characters = useCharacters(route === "character", snapshot?.settings.onboardingCompleted === true);
 
   // The command guard. The revision counts dashboard snapshots (by identity, while rendering);
   // a command's result stands in for the dashboard only within the revision it was offered in.
@@ -130,8 +134,7 @@ export function MainWindow() {
   };
 
   const panels: Record<Route, ReactNode> = {
-    // The Character view is not part of this window yet.
-    character: null,
+    character: <CharacterView characters={characters} />,
     today: (
       <TodayView
         snapshot={shown}
@@ -154,7 +157,7 @@ export function MainWindow() {
 
   return (
     <main className="main-window app-shell">
-      <Toolbar route={route} onNavigate={navigate} actionRequired={false} />
+      <Toolbar route={route} onNavigate={navigate} actionRequired={characters.actionRequired} />
       {warnings}
       {updatePrompt}
       <div className="app-content">
