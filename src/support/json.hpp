@@ -238,7 +238,7 @@ ReadResult<E> read_variant(const Value& v, std::initializer_list<std::pair<std::
   for (const auto& [name, value] : table) {
     if (v.text == name) return value;
   }
-  return read_fail("unknown variant `" + v.text + "`, " + std::string(expected), v.position);
+  return read_fail("unknown variant `" + excerpt(v.text) + "`, " + std::string(expected), v.position);
 }
 
 // ---------------------------------------------------------------- records
