@@ -311,10 +311,10 @@ void InstanceListener::serve(Handler handler) {
     }
     // Without a wake pipe (pipe2 failed) poll skips the negative descriptor.
     int r = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (r < 0 && errno != EINTR) return;
-    if (fds[0].revents & POLLIN) break;
+    if ((r < 0 && errno != EINTR) || (r > 0 && (fds[0].revents & POLLIN))) break;
 
-    // In the order they came; the handler runs once the table is tidy.
+    // In the order they came; the handler runs once the table is tidy. A complete message
+    // is delivered even when its acknowledgement cannot be sent.
     std::vector<LaunchMessage> delivered;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -332,10 +332,10 @@ void InstanceListener::serve(Handler handler) {
         ++kept;
         continue;
       }
-      if (progress == Progress::Done) delivered.push_back(std::move(*peer.message));
+      if (peer.message) delivered.push_back(std::move(*peer.message));
       ::close(peer.fd);
     }
-    peers.resize(kept);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
     for (LaunchMessage& message : delivered) handler(std::move(message));
 
     if (!may_accept || r <= 0 || !(fds[1].revents & POLLIN)) continue;
