@@ -1,6 +1,7 @@
 #include "support/time.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace tovarindle::support {
 namespace {
@@ -73,7 +74,7 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
   return t->instant;
 }
 
-std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
+std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -115,8 +116,21 @@ std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  auto local = date::sys_days(*ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
-  return LocalDateTime{Instant(local - offset) + std::chrono::nanoseconds(nanos), offset};
+  return Rfc3339Fields{*ymd, h, mi, sec, nanos, offset};
+}
+
+std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
+  auto f = parse_rfc3339_fields(s);
+  if (!f) return std::nullopt;
+  // Seconds fit for every four-digit year; nanoseconds only within about
+  // 1677 to 2262, so check before converting rather than wrap.
+  const std::int64_t seconds = std::int64_t{date::sys_days(f->date).time_since_epoch().count()} * 86'400 +
+                               f->hour * 3'600 + f->minute * 60 + f->second - f->offset.count();
+  const __int128 nanos = static_cast<__int128>(seconds) * 1'000'000'000 + f->nanoseconds;
+  if (nanos < std::numeric_limits<std::int64_t>::min() || nanos > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return LocalDateTime{Instant(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos))), f->offset};
 }
 
 }  // namespace tovarindle::support

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/result.hpp"
+
 namespace tovarindle::shell::gtk {
 namespace {
 
@@ -56,7 +58,9 @@ Result<Invocation> parse_invocation(std::string_view text) {
   Invocation inv{command->get<std::string>(), Json::object()};
   auto args = value->find("args");
   if (args != value->end() && !args->is_null()) {
-    if (!args->is_object()) return fail("invalid args for command `" + inv.command + "`: expected an object");
+    if (!args->is_object()) {
+      return fail("invalid args for command `" + support::excerpt(inv.command) + "`: expected an object");
+    }
     inv.args = std::move(*args);
   }
   return inv;
@@ -83,7 +87,7 @@ Result<ListenerId> PageListeners::listen(std::string_view label, const Json& arg
   auto event = args.find("event");
   if (event == args.end() || !event->is_string()) return fail(arg_error("event", cmd, "expected a string"));
   const auto& name = event->get_ref<const std::string&>();
-  if (!is_valid_event_name(name)) return fail(arg_error("event", cmd, "invalid event name " + name));
+  if (!is_valid_event_name(name)) return fail(arg_error("event", cmd, "invalid event name " + support::excerpt(name)));
   auto target = args.find("target");
   if (target != args.end() && !target->is_null()) {
     auto kind = target->is_object() ? target->find("kind") : target->end();

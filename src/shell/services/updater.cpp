@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include "shell/services/minisign.hpp"
+#include "support/report.hpp"
 #include "support/semver.hpp"
+#include "support/time.hpp"
 
 namespace tovarindle::shell::services {
 namespace {
@@ -24,6 +26,13 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// What a user reads in Settings: one plain sentence. The detail, with its
+// addresses and the transfer library's words, goes to standard error.
+tl::unexpected<std::string> fail_plainly(std::string sentence, const std::string& detail) {
+  support::report("updater: ", detail);
+  return fail(std::move(sentence));
+}
+
 class FeedInstall final : public InstallableRelease {
  public:
   FeedInstall(FeedRelease release, std::string pubkey, std::filesystem::path executable, Fetch fetch)
@@ -34,7 +43,9 @@ class FeedInstall final : public InstallableRelease {
     auto key = parse_minisign_key(pubkey_);
     if (!key) return fail("update verification key is unusable: " + key.error());
     auto bytes = fetch_(release_.url, kMaxReleaseBytes);
-    if (!bytes) return fail("failed to download the update: " + bytes.error());
+    if (!bytes) {
+      return fail_plainly("Tovarindle could not download the update.", "failed to download the update: " + bytes.error());
+    }
     // Nothing is written before the signature holds.
     auto verified = verify_minisign(*key, release_.signature, *bytes);
     if (!verified) return fail("the update's signature is invalid: " + verified.error());
@@ -64,12 +75,15 @@ class FeedUpdater final : public Updater {
         continue;
       }
       auto release = parse_release_feed(*body, config_.target, current_);
-      if (!release) return fail("invalid update feed: " + release.error());
+      if (!release) {
+        return fail_plainly("Tovarindle could not read the answer of the update server.",
+                            "invalid update feed from " + endpoint + ": " + release.error());
+      }
       if (!*release) return std::shared_ptr<InstallableRelease>();
       return std::shared_ptr<InstallableRelease>(
           std::make_shared<FeedInstall>(std::move(**release), config_.pubkey, executable_, fetch_));
     }
-    return fail("failed to fetch the update feed: " + last_error);
+    return fail_plainly("Tovarindle could not reach the update server.", "failed to fetch the update feed: " + last_error);
   }
 
  private:
@@ -89,14 +103,24 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 std::optional<std::string> release_date_text(std::string_view rfc3339) {
-  static const std::regex re(R"((\d{4}-\d{2}-\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|z|[+-]\d{2}:\d{2}))");
-  std::cmatch m;
-  if (!std::regex_match(rfc3339.begin(), rfc3339.end(), m, re)) return std::nullopt;
-  const int hour = std::stoi(m[2].str());
-  std::string zone = m[6].str();
-  if (zone == "Z" || zone == "z") zone = "+00:00";
-  return m[1].str() + " " + std::to_string(hour) + ":" + m[3].str() + ":" + m[4].str() + "." +
-         (m[5].matched ? m[5].str() : std::string("0")) + " " + zone + ":00";
+  // RFC 3339 lets a blank stand for the "T" between date and time.
+  std::string text(rfc3339);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  auto f = support::parse_rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  // The fraction to the nanosecond, trailing zeros dropped, at least one digit.
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, "%09lld", static_cast<long long>(f->nanoseconds));
+  std::size_t digits = 9;
+  while (digits > 1 && fraction[digits - 1] == '0') --digits;
+  fraction[digits] = '\0';
+  const long offset = static_cast<long>(f->offset.count());
+  const long east = offset < 0 ? -offset : offset;
+  char out[96];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %d:%02d:%02d.%s %c%02ld:%02ld:%02ld", static_cast<int>(f->date.year()),
+                static_cast<unsigned>(f->date.month()), static_cast<unsigned>(f->date.day()), f->hour, f->minute,
+                f->second, fraction, offset < 0 ? '-' : '+', east / 3600, east / 60 % 60, east % 60);
+  return std::string(out);
 }
 
 Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std::string_view target,
@@ -108,7 +132,7 @@ Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std
   std::string_view v = *version_text;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto version = support::SemVer::parse(v);
-  if (!version) return fail("the feed's version " + *version_text + " is not a semantic version");
+  if (!version) return fail("the feed's version " + support::excerpt(*version_text) + " is not a semantic version");
   auto now = support::SemVer::parse(current);
   if (!now) return fail("the running version " + std::string(current) + " is not a semantic version");
   if (!(*version > *now)) return std::optional<FeedRelease>();
