@@ -44,4 +44,13 @@ target_compile_definitions(tv_config PRIVATE
   TOVARINDLE_CFG_SUPPORT_URL="${TOVARINDLE_SUPPORT_URL}"
   TOVARINDLE_CFG_PRIVACY_URL="${TOVARINDLE_PRIVACY_URL}")
 
+# The window icon: the art generator's 32 x 32 PNG, the same picture as the installed theme icons.
+set(_window_icon "${PROJECT_SOURCE_DIR}/web/icons/icon-32.png")
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_window_icon}")
+file(READ "${_window_icon}" _icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," TOVARINDLE_WINDOW_ICON_BYTES "${_icon_hex}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/window_icon.cpp.in" "${CMAKE_BINARY_DIR}/generated/window_icon.cpp" @ONLY)
+target_sources(tv_config PRIVATE "${CMAKE_BINARY_DIR}/generated/window_icon.cpp")
+target_link_libraries(tv_config PRIVATE PkgConfig::SPNG)
+
 include("${CMAKE_CURRENT_LIST_DIR}/assets.cmake")
