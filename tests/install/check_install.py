@@ -17,29 +17,15 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
+from checklist import SOURCE, check, failures, setting  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1])
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512]
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def run(*args, env=None, cwd=None):
     return subprocess.run(list(args), capture_output=True, text=True, env=env, cwd=cwd, timeout=300)
-
-
-def setting(name):
-    with open(os.path.join(SOURCE, "config", "settings.env")) as f:
-        m = re.search(r'^%s="([^"\n]*)"$' % name, f.read(), re.M)
-    if not m:
-        raise SystemExit("no %s in config/settings.env" % name)
-    return m.group(1)
 
 
 def cache(name):
