@@ -11,5 +11,8 @@ jobs="${TOVARINDLE_JOBS:-$(nproc)}"
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVARINDLE_TESTS=OFF \
   -DTOVARINDLE_BENCH=OFF -DTOVARINDLE_TEST_AUTOMATION=OFF -DTOVARINDLE_TRUST_STAGING_KEY=OFF >/dev/null
 cmake --build build-package -j "$jobs" --target tovarindle_desktop
-(cd build-package && cpack -G DEB >/dev/null)
+if ! (cd build-package && cpack -G DEB) >build-package/cpack.log 2>&1; then
+  cat build-package/cpack.log >&2
+  exit 1
+fi
 ls "$here"/build-package/tovarindle_*.deb
