@@ -127,7 +127,7 @@ ApiResult<Wire> send_json(HttpsClient& client, ApiResult<support::Url> url, cons
   HttpsRequest request;
   request.method = method;
   request.url = std::move(*url);
-  request.secret_headers.push_back(authorization_line(*auth));
+  request.secret_headers.push_back(&auth->line());
   if (body.kind == RequestBody::Kind::Json) {
     if (!body.json) return tl::unexpected(body.json.error());
     request.headers.emplace_back("Content-Type: application/json");
@@ -221,27 +221,26 @@ ApiResult<character::model::CharacterStatus> HttpCharacterApiClient::get_status(
   // One value for the status and its images.
   auto auth = authorization_header("Draft", capability);
   if (!auth) return tl::unexpected(auth.error());
-  const support::SecretBuffer auth_line = authorization_line(*auth);
   auto url = join(character_path(character_id, "/status"));
   if (!url) return tl::unexpected(url.error());
   JsonReader reader;
-  if (auto got = retrying_get(*json_client_, *url, auth_line, reader, false); !got) return tl::unexpected(got.error());
+  if (auto got = retrying_get(*json_client_, *url, *auth, reader, false); !got) return tl::unexpected(got.error());
   auto wire = read_wire<CharacterStatusWire>(reader.text());
   if (!wire) return invalid();
   if (auto checked = check_status(*wire, character_id); !checked) return tl::unexpected(checked.error());
   const bool hydrating = wire->status == "awaitingSelection" && !wire->selected_candidate_id;
-  auto images = hydrate_candidates(wire->character_id, wire->candidates, hydrating, auth_line);
+  auto images = hydrate_candidates(wire->character_id, wire->candidates, hydrating, *auth);
   if (!images) return tl::unexpected(images.error());
   return status_of(std::move(*wire), std::move(*images));
 }
 
 ApiResult<void> HttpCharacterApiClient::retrying_get(HttpsClient& client, const support::Url& url,
-                                                     const support::SecretBuffer& auth_line, SuccessReader& reader,
+                                                     const AuthorizationHeader& authorization, SuccessReader& reader,
                                                      bool retry_broken_body) {
   for (int n = 0;; ++n) {
     HttpsRequest request;
     request.url = url;
-    request.secret_headers.push_back(auth_line);
+    request.secret_headers.push_back(&authorization.line());
     Attempt got = attempt(client, request, reader);
     const bool retry = got.kind == Attempt::Kind::NoReply || got.kind == Attempt::Kind::BusyReply ||
                        (retry_broken_body && got.kind == Attempt::Kind::BodyBroke);
@@ -256,13 +255,13 @@ ApiResult<void> HttpCharacterApiClient::retrying_get(HttpsClient& client, const 
 
 ApiResult<std::vector<std::string>> HttpCharacterApiClient::hydrate_candidates(
     std::string_view character_id, const std::vector<CandidateWire>& candidates, bool hydrating,
-    const support::SecretBuffer& auth_line) {
+    const AuthorizationHeader& authorization) {
   std::vector<std::string> images;
   for (const auto& candidate : candidates) {
     if (auto cached = cache_.find(character_id, candidate.id)) {
       images.push_back(std::move(*cached));
     } else if (hydrating) {
-      auto image = candidate_data_url(character_id, candidate.id, candidate.image_url, auth_line);
+      auto image = candidate_data_url(character_id, candidate.id, candidate.image_url, authorization);
       if (!image) return tl::unexpected(image.error());
       images.push_back(std::move(*image));
     } else {
@@ -277,14 +276,14 @@ ApiResult<std::vector<std::string>> HttpCharacterApiClient::hydrate_candidates(
 ApiResult<std::string> HttpCharacterApiClient::candidate_data_url(std::string_view character_id,
                                                                   std::string_view candidate_id,
                                                                   std::string_view image_url,
-                                                                  const support::SecretBuffer& auth_line) {
+                                                                  const AuthorizationHeader& authorization) {
   auto expected = join(character_path(character_id, "/candidates/" + std::string(candidate_id) + "/image"));
   if (!expected) return tl::unexpected(expected.error());
   // No other address is ever fetched with the draft's capability.
   auto given = support::Url::parse(image_url);
   if (!given || *given != *expected) return invalid();
   ImageReader reader;
-  if (auto got = retrying_get(*json_client_, *expected, auth_line, reader, false); !got)
+  if (auto got = retrying_get(*json_client_, *expected, authorization, reader, false); !got)
     return tl::unexpected(got.error());
   if (auto valid = validate_candidate_png(reader.bytes()); !valid) return tl::unexpected(valid.error());
   std::string data_url = png_data_url(reader.bytes());

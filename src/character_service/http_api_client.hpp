@@ -79,13 +79,13 @@ class HttpCharacterApiClient final : public CharacterApiClient {
 
   // Up to three attempts of a GET; `retry_broken_body` also retries a body
   // that breaks off (the package download).
-  ApiResult<void> retrying_get(HttpsClient& client, const support::Url& url, const support::SecretBuffer& auth_line,
+  ApiResult<void> retrying_get(HttpsClient& client, const support::Url& url, const AuthorizationHeader& authorization,
                                SuccessReader& reader, bool retry_broken_body);
   ApiResult<std::vector<std::string>> hydrate_candidates(std::string_view character_id,
                                                          const std::vector<CandidateWire>& candidates, bool hydrating,
-                                                         const support::SecretBuffer& auth_line);
+                                                         const AuthorizationHeader& authorization);
   ApiResult<std::string> candidate_data_url(std::string_view character_id, std::string_view candidate_id,
-                                            std::string_view image_url, const support::SecretBuffer& auth_line);
+                                            std::string_view image_url, const AuthorizationHeader& authorization);
   ApiResult<support::Url> join(std::string_view path) const;
 
   support::Url base_;

@@ -146,7 +146,7 @@ ApiResult<DownloadedPackage> HttpCharacterApiClient::download_package(const Down
   auto url = join("v1/packages/download");
   if (!url) return tl::unexpected(url.error());
   PackageReader reader(destination, options_.random_below);
-  if (auto got = retrying_get(*download_client_, *url, authorization_line(*auth), reader, true); !got)
+  if (auto got = retrying_get(*download_client_, *url, *auth, reader, true); !got)
     return tl::unexpected(got.error());
   return reader.take();
 }

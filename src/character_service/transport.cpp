@@ -94,18 +94,14 @@ ApiResult<std::unique_ptr<HttpsClient>> build_client(const support::Url& base, c
   return std::move(*client);
 }
 
-ApiResult<support::SecretBuffer> authorization_header(std::string_view scheme, const support::SecretBuffer& token) {
+ApiResult<AuthorizationHeader> authorization_header(std::string_view scheme, const support::SecretBuffer& token) {
   if (token.empty() || token.size() > kMaxTokenLength) return tl::unexpected(CharacterApiError::Rejected);
-  support::SecretBuffer value = support::SecretBuffer::concat({scheme, " ", token.view()});
-  for (char ch : value.view()) {
+  AuthorizationHeader header(support::SecretBuffer::concat({AuthorizationHeader::kName, scheme, " ", token.view()}));
+  for (char ch : header.value()) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return tl::unexpected(CharacterApiError::Rejected);
   }
-  return value;
-}
-
-support::SecretBuffer authorization_line(const support::SecretBuffer& value) {
-  return support::SecretBuffer::concat({"Authorization: ", value.view()});
+  return header;
 }
 
 ApiResult<void> validate_content_length(const HttpsResponseHead& head, std::uint64_t limit, bool zero_allowed) {

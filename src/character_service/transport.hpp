@@ -40,11 +40,25 @@ struct TransportOptions {
 // origin, two at the most; Network when it cannot be built.
 ApiResult<std::unique_ptr<HttpsClient>> build_client(const support::Url& base, const TransportOptions& options);
 
-// "{scheme} {token}" in guarded memory; Rejected for a token that is empty,
-// longer than 4096 bytes or holds a control byte other than tab.
-ApiResult<support::SecretBuffer> authorization_header(std::string_view scheme, const support::SecretBuffer& token);
-// The header line that carries the value.
-support::SecretBuffer authorization_line(const support::SecretBuffer& value);
+// The Authorization header of a request, built once in guarded memory and
+// handed to the HTTP layer from there.
+class AuthorizationHeader {
+ public:
+  explicit AuthorizationHeader(support::SecretBuffer line) : line_(std::move(line)) {}
+  // "{scheme} {token}"
+  std::string_view value() const { return line_.view().substr(kName.size()); }
+  // "Authorization: {scheme} {token}"
+  const support::SecretBuffer& line() const { return line_; }
+
+  static constexpr std::string_view kName = "Authorization: ";
+
+ private:
+  support::SecretBuffer line_;
+};
+
+// Rejected for a token that is empty, longer than 4096 bytes or holds a
+// control byte other than tab.
+ApiResult<AuthorizationHeader> authorization_header(std::string_view scheme, const support::SecretBuffer& token);
 
 // Content-Length, when given, must be an unsigned decimal (one optional
 // leading "+") within the limit, and not 0 unless zero is allowed.

@@ -39,14 +39,14 @@ TEST(AuthorizationHeader, RefusesTokensThatCouldBreakTheHeader) {
     auto value = authorization_header("Draft", support::SecretBuffer(c.token));
     ASSERT_EQ(value.has_value(), c.accepted) << c.token.size();
     if (value) {
-      EXPECT_EQ(value->view(), "Draft " + c.token);
-      EXPECT_EQ(authorization_line(*value).view(), "Authorization: Draft " + c.token);
-      EXPECT_EQ(std::string(authorization_line(*value).c_str()), "Authorization: Draft " + c.token);
+      EXPECT_EQ(value->value(), "Draft " + c.token);
+      EXPECT_EQ(value->line().view(), "Authorization: Draft " + c.token);
+      EXPECT_EQ(std::string(value->line().c_str()), "Authorization: Draft " + c.token);
     } else {
       EXPECT_EQ(value.error(), E::Rejected);
     }
   }
-  EXPECT_EQ(authorization_header("Download", support::SecretBuffer("d"))->view(), "Download d");
+  EXPECT_EQ(authorization_header("Download", support::SecretBuffer("d"))->value(), "Download d");
 }
 
 TEST(ContentLength, IsAPlainDecimalWithinTheLimit) {

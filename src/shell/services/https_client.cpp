@@ -125,7 +125,7 @@ HeaderList header_list(const HttpsRequest& request) {
   static const std::string kNoContentType = "Content-Type:";
   std::vector<const char*> lines;
   for (const auto& h : request.headers) lines.push_back(h.c_str());
-  for (const auto& h : request.secret_headers) lines.push_back(h.c_str());
+  for (const auto* h : request.secret_headers) lines.push_back(h->c_str());
   // libcurl's own defaults are removed: we send only what the caller asked for.
   lines.push_back(kNoAccept.c_str());
   if (request.body) {

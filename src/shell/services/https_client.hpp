@@ -59,9 +59,9 @@ struct HttpsRequest {
   support::Url url;
   // Header lines as sent, e.g. "Content-Type: application/json".
   std::vector<std::string> headers;
-  // Header lines that hold secrets ("Authorization: ..."), kept in guarded
-  // memory and handed to libcurl from there.
-  std::vector<support::SecretBuffer> secret_headers;
+  // Header lines that hold secrets ("Authorization: ..."), handed to libcurl
+  // from the caller's guarded memory; they must outlive send().
+  std::vector<const support::SecretBuffer*> secret_headers;
   // The body, sent as given; none sends no body. It must outlive send().
   std::optional<std::span<const std::uint8_t>> body;
 };
