@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "character_service/client_fixture.hpp"
@@ -415,6 +417,29 @@ TEST(HttpCharacterApiClient, ReusesItsConnections) {
   EXPECT_TRUE(f.client->update_inputs(kCharacterId, f.capability, {}));
   EXPECT_EQ(f.service.request_count(), 6u);
   EXPECT_EQ(f.service.server().connection_count(), 1u);
+}
+
+TEST(HttpCharacterApiClient, ServesSeveralThreadsAtOnce) {
+  TOVARINDLE_NEEDS_TEST_CA();
+  ClientFixture f;
+  f.seed("awaitingSelection");
+  f.service.update(kCharacterId, [](FakeDraft& d) {
+    d.candidates = {{std::string(kCandidateA), "A", FakeCharacterService::candidate_png(1), false},
+                    {std::string(kCandidateB), "B", FakeCharacterService::candidate_png(2), false}};
+  });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto status = f.client->get_status(kCharacterId, f.capability);
+        if (status && !status->candidates[0].image_url.empty() && !status->candidates[1].image_url.empty()) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_EQ(f.client->image_cache().keys().size(), 2u);
 }
 
 TEST(HttpCharacterApiClient, ChecksEveryAcceptedReply) {
