@@ -132,6 +132,8 @@ struct HttpsServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
       if (ec) co_return;
+      // As servers do: small replies are not held back for the peer's acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       std::size_t number;
       {
         std::lock_guard lock(mutex);
