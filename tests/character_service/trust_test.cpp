@@ -5,11 +5,12 @@
 namespace tovarindle::character_service::testing {
 namespace {
 
+template <class Options>
+concept NamesACaFile = requires(Options o) { o.ca_file; };
+
 TEST(ClientTrust, AnotherCaCanBeGivenOnlyInATestAutomationBuild) {
-  constexpr bool client_option = requires(HttpCharacterApiClientOptions o) { o.ca_file; };
-  constexpr bool transport_option = requires(TransportOptions o) { o.ca_file; };
-  EXPECT_EQ(client_option, TOVARINDLE_TEST_AUTOMATION == 1);
-  EXPECT_EQ(transport_option, TOVARINDLE_TEST_AUTOMATION == 1);
+  EXPECT_EQ(NamesACaFile<HttpCharacterApiClientOptions>, TOVARINDLE_TEST_AUTOMATION == 1);
+  EXPECT_EQ(NamesACaFile<TransportOptions>, TOVARINDLE_TEST_AUTOMATION == 1);
 }
 
 TEST(ClientTrust, TheDefaultClientTrustsOnlyTheSystemsAuthorities) {

@@ -17,9 +17,11 @@ using loopback::HttpsServer;
 using loopback::RecordedRequest;
 using loopback::ScriptedReply;
 
+template <class Options>
+concept NamesACaFile = requires(Options o) { o.ca_file; };
+
 TEST(HttpsClientOptions, TrustAnotherCaOnlyInATestAutomationBuild) {
-  constexpr bool has_ca_option = requires(HttpsClientOptions o) { o.ca_file; };
-  EXPECT_EQ(has_ca_option, TOVARINDLE_TEST_AUTOMATION == 1);
+  EXPECT_EQ(NamesACaFile<HttpsClientOptions>, TOVARINDLE_TEST_AUTOMATION == 1);
 }
 
 #if TOVARINDLE_TEST_AUTOMATION
