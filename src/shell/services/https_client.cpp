@@ -265,6 +265,8 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.low_speed->seconds);
     }
     if (options_.receive_buffer_bytes > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, options_.receive_buffer_bytes);
+    // A proxy's answer to CONNECT is not the reply.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body_bytes);
