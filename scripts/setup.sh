@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libhowardhinnant-date-dev libexpected-dev uuid-dev
   libsodium-dev zlib1g-dev libspng-dev libpng-dev libturbojpeg0-dev
-  libcurl4-openssl-dev libbrotli-dev brotli tzdata
+  libcurl4-openssl-dev libssl-dev openssl libbrotli-dev brotli tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus openbox x11-utils xdotool
   chromium webkit2gtk-driver minisign

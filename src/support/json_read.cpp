@@ -439,7 +439,8 @@ ReadResult<void> read_record_impl(const Value& v, const RecordOptions& options, 
   if (v.is_array() && options.accept_array) {
     if (v.elements.size() != count) {
       return read_fail("invalid length " + std::to_string(v.elements.size()) + ", expected " +
-                           std::string(options.name) + " with " + std::to_string(count) + " elements",
+                           std::string(options.name) + " with " + std::to_string(count) +
+                           (count == 1 ? " element" : " elements"),
                        v.end_position);
     }
     std::size_t i = 0;

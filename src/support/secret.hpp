@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,12 @@ class SecretBuffer {
   SecretBuffer& operator=(SecretBuffer&& other) noexcept;
   ~SecretBuffer();
 
+  // The parts one after the other, joined straight in guarded memory.
+  static SecretBuffer concat(std::initializer_list<std::string_view> parts);
+
   std::string_view view() const noexcept { return {data_, size_}; }
+  // The bytes followed by a NUL, for C interfaces ("" when empty).
+  const char* c_str() const noexcept { return data_ != nullptr ? data_ : ""; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept;

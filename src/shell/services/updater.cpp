@@ -1,6 +1,5 @@
 #include "shell/services/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,12 +92,31 @@ class FeedUpdater final : public Updater {
   Fetch fetch_;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<std::pair<std::string*, std::size_t>*>(user);
-  if (sink->first->size() + size * n > sink->second) return 0;  // aborts the transfer
-  sink->first->append(data, size * n);
-  return size * n;
-}
+constexpr std::size_t kMaxReleaseRedirects = 5;
+
+// The body of a 200 reply, up to a cap; any other reply is not read.
+class CappedBody final : public HttpsReplySink {
+ public:
+  explicit CappedBody(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  bool on_head(const HttpsResponseHead& head) override {
+    status_ = head.status;
+    return status_ == 200;
+  }
+  bool on_body(std::span<const std::uint8_t> chunk) override {
+    too_large_ = chunk.size() > max_bytes_ - body_.size();
+    if (!too_large_) body_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return !too_large_;
+  }
+  long status() const { return status_; }
+  bool too_large() const { return too_large_; }
+  std::string take() { return std::move(body_); }
+
+ private:
+  std::size_t max_bytes_;
+  std::string body_;
+  long status_ = 0;
+  bool too_large_ = false;
+};
 
 }  // namespace
 
@@ -187,33 +205,34 @@ Status install_executable(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
-Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+HttpsClientOptions release_fetch_options() {
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.low_speed = HttpsClientOptions::LowSpeed{1, 60};
+  options.redirect = [](const support::Url& next, const std::vector<support::Url>& visited) {
+    return next.scheme() == "https" && visited.size() <= kMaxReleaseRedirects;
+  };
+  return options;
+}
+
+Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url, std::size_t max_bytes) {
   if (url.rfind("https://", 0) != 0) return fail("only HTTPS addresses are fetched: " + url);
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("failed to start an HTTP client");
-  std::string body;
-  std::pair<std::string*, std::size_t> sink{&body, max_bytes};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc == CURLE_WRITE_ERROR) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
-  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
-  if (status != 200) return fail(url + " answered HTTP " + std::to_string(status));
-  return body;
+  auto address = support::Url::parse(url);
+  if (!address) return fail("not a valid address: " + url);
+  HttpsRequest request;
+  request.url = std::move(*address);
+  CappedBody body(max_bytes);
+  const HttpsOutcome outcome = client.send(request, body);
+  if (body.too_large()) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
+  if (outcome.head_delivered && body.status() != 200) return fail(url + " answered HTTP " + std::to_string(body.status()));
+  if (outcome.kind != HttpsOutcome::Kind::Completed) return fail(outcome.error + " (" + url + ")");
+  return body.take();
+}
+
+Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+  static const auto client = HttpsClient::create(release_fetch_options());
+  if (!client) return fail(client.error());
+  return https_fetch_with(**client, url, max_bytes);
 }
 
 std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,
