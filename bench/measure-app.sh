@@ -18,11 +18,11 @@ trap 'rm -rf "$out"' EXIT
 peer=1
 for a in "$@"; do [ "$a" = "--no-peer" ] && peer=0; done
 bash "$here/scripts/virtual-desktop.sh" timeout -k 10 1200 python3 "$here/bench/measure_app.py" \
-  "$build/tovarindle_desktop" "$@" >"$out/app.json"
+  "$build/tovarindle_desktop" "$@" --out "$out/app.json" >/dev/null
 echo '{}' >"$out/peer.json"
 if [ "$peer" = 1 ]; then
   bash "$here/scripts/virtual-desktop.sh" timeout -k 10 900 python3 "$here/bench/measure_app.py" \
-    "$build/tovarindle_desktop" --peer-only "$@" >"$out/peer.json"
+    "$build/tovarindle_desktop" --peer-only "$@" --out "$out/peer.json" >/dev/null
 fi
 python3 - "$out/app.json" "$out/peer.json" <<'PY'
 import json, sys

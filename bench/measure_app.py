@@ -346,13 +346,22 @@ def main():
     ap.add_argument("--reminders", type=int, default=2, help="real reminders timed (each waits for its slot)")
     ap.add_argument("--peer-only", action="store_true", help="measure only the peer (in a session of its own)")
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--out", help="write the report there (the session's own services also print)")
     args = ap.parse_args()
+
+    def emit(report):
+        text = json.dumps(report, indent=2)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text + "\n")
+        else:
+            print(text)
 
     if args.peer_only:
         binary = ensure_peer("workrave", "workrave")
         report = peer_footprint([binary], args.idle_seconds, args.cpu_seconds) if binary else {
             "error": "workrave is not installed and could not be installed"}
-        print(json.dumps({"workrave": report}, indent=2))
+        emit({"workrave": report})
         return
 
     ready, trips = page_ready_and_round_trip(args.exe, args.runs, args.round_trips)
@@ -369,7 +378,7 @@ def main():
         report["reminder_lateness_ms"] = late
         report["reminder_shown_ms_median"] = statistics.median(r["shown_ms"] for r in late)
         report["reminder_command_ms_median"] = statistics.median(r["command_ms"] for r in late)
-    print(json.dumps({"tovarindle": report}, indent=2))
+    emit({"tovarindle": report})
 
 
 if __name__ == "__main__":

@@ -309,7 +309,7 @@ void WebWindow::apply_panel_surface() {
   if (shown) {
     const Rect at = frame();
     gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
-    gtk_widget_show(window_);
+    (void)show_without_activation();
   }
 }
 

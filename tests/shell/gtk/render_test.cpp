@@ -131,6 +131,14 @@ TEST_F(RenderTest, BothWindowsDrawTheirPagesAndThePanelFollowsTheCompositor) {
     ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(panel.widget()))["Map State"] == "IsViewable"; }))
         << "the rebuilt panel is not on screen again";
     EXPECT_EQ(depth(panel), c.with_compositor ? "32" : "24");
+    // Rebuilt or not, the panel stays above the other windows and on every workspace.
+    std::string props;
+    EXPECT_TRUE(spin_until([&] {
+      props = command_output("xprop -id " + std::to_string(xid_of(panel.widget())) + " _NET_WM_STATE _NET_WM_DESKTOP");
+      return props.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+             (props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos);
+    })) << props;
     auto p = xwininfo(xid_of(panel.widget()));
     EXPECT_EQ(p["Absolute upper-left X"], std::to_string(px));
     EXPECT_EQ(p["Absolute upper-left Y"], std::to_string(py));
