@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Measures the running application (a test build with TOVARINDLE_TEST_AUTOMATION=ON, so the
-# page can be timed through WebKitWebDriver) on a virtual desktop.
+# pages can be timed through WebKitWebDriver) on a virtual desktop, and then, in a virtual
+# desktop of its own, the peer break reminder Workrave (installed from Debian when missing;
+# --no-peer skips it), and prints both with the ratios.
 # Usage: bench/measure-app.sh [build-dir] [measure_app.py options]   (default: build)
-# About seven minutes by default: one idle minute, then five minutes of CPU.
+# About twenty minutes by default: for each, one idle minute, then five minutes of CPU; and
+# two real reminders.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -10,5 +13,26 @@ shift || true
 [ -x "$build/tovarindle_desktop" ] || { echo "measure-app: $build/tovarindle_desktop is not built" >&2; exit 1; }
 grep -q 'TOVARINDLE_TEST_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt" ||
   { echo "measure-app: $build is not a test-automation build" >&2; exit 1; }
-exec bash "$here/scripts/virtual-desktop.sh" timeout -k 10 900 python3 "$here/bench/measure_app.py" \
-  "$build/tovarindle_desktop" "$@"
+out="$(mktemp -d)"
+trap 'rm -rf "$out"' EXIT
+peer=1
+for a in "$@"; do [ "$a" = "--no-peer" ] && peer=0; done
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 1200 python3 "$here/bench/measure_app.py" \
+  "$build/tovarindle_desktop" "$@" --out "$out/app.json" >/dev/null
+echo '{}' >"$out/peer.json"
+if [ "$peer" = 1 ]; then
+  bash "$here/scripts/virtual-desktop.sh" timeout -k 10 900 python3 "$here/bench/measure_app.py" \
+    "$build/tovarindle_desktop" --peer-only "$@" --out "$out/peer.json" >/dev/null
+fi
+python3 - "$out/app.json" "$out/peer.json" <<'PY'
+import json, sys
+app = json.load(open(sys.argv[1]))
+peer = json.load(open(sys.argv[2]))
+report = dict(app, **peer)
+ours, theirs = app["tovarindle"].get("autostart", {}), peer.get("workrave", {})
+if "pss_mib" in theirs:
+    report["ratios_tovarindle_to_workrave"] = {
+        k: round(ours[k] / theirs[k], 3) if theirs.get(k) else None
+        for k in ("pss_mib", "cpu_percent", "switches_per_s")}
+print(json.dumps(report, indent=2))
+PY

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Measures the running application: exec to main page ready, whole-tree PSS (idle after
-"--autostart" and with the main window shown), CPU seconds over idle minutes, and the
-page-to-native command round trip. Run through bench/measure-app.sh.
+"""Measures the running application: exec to main page ready, the page-to-native command
+round trip, the idle tree after "--autostart" (PSS, CPU and context switches per process and
+for the whole tree; PSS again with the main window shown) and the lateness of real reminders.
+With --peer-only it measures the peer (Workrave, installed from Debian when missing) the same
+way. Run through bench/measure-app.sh, which runs each in a virtual session of its own.
 
-Usage: measure_app.py EXE [--idle-seconds N] [--cpu-seconds N] [--runs N]
+Usage: measure_app.py EXE [--idle-seconds N] [--cpu-seconds N] [--runs N] [--reminders N]
+       measure_app.py EXE --peer-only [--idle-seconds N] [--cpu-seconds N]
 """
 import argparse
 import json
@@ -152,6 +155,60 @@ def page_ready_and_round_trip(exe, runs, round_trips):
     return ready_ms, trips
 
 
+def _thread_switches(pid):
+    """Context switches of each of the process's threads, by thread id."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                out[tid] = sum(int(line.split()[1]) for line in f
+                               if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass
+    return out
+
+
+def idle_cost(pid, cpu_window, step=0.5):
+    """Whole-tree and per-process figures of a settled process tree over the window. Threads
+    are sampled every `step` seconds, so the switches of a thread that ends meanwhile count
+    up to its last sample; threads started and ended between two samples are missed."""
+    pids = tree(pid)
+    comm = dict(zip(pids, names(pids)))
+    cpu0 = {p: _cpu_ticks(p) / CLK_TCK for p in pids}
+    first = {p: _thread_switches(p) for p in pids}
+    last = {p: dict(v) for p, v in first.items()}
+    started = {p: 0 for p in pids}
+    end = time.monotonic() + cpu_window
+    while time.monotonic() < end:
+        time.sleep(step)
+        for p in pids:
+            try:
+                now = _thread_switches(p)
+            except OSError:
+                continue
+            started[p] += sum(1 for t in now if t not in last[p])
+            last[p].update(now)
+    processes = []
+    for p in pids:
+        try:
+            cpu = _cpu_ticks(p) / CLK_TCK - cpu0[p]
+            pss = _pss(p) / 1024.0
+            threads = len(os.listdir("/proc/%d/task" % p))
+        except OSError:
+            continue
+        switches = sum(n - first[p].get(t, 0) for t, n in last[p].items())
+        processes.append({"name": comm[p], "pss_mib": round(pss, 1), "threads": threads,
+                          "threads_started": started[p], "cpu_percent": round(100.0 * cpu / cpu_window, 4),
+                          "switches_per_s": round(switches / cpu_window, 3)})
+    return {
+        "pss_mib": round(sum(x["pss_mib"] for x in processes), 1),
+        "cpu_percent": round(sum(x["cpu_percent"] for x in processes), 4),
+        "switches_per_s": round(sum(x["switches_per_s"] for x in processes), 3),
+        "window_seconds": cpu_window,
+        "processes": processes,
+    }
+
+
 def idle_footprint(exe, idle_seconds, cpu_window):
     root = tempfile.mkdtemp(prefix="tovarindle-bench-")
     env = fresh_env(root)
@@ -160,29 +217,123 @@ def idle_footprint(exe, idle_seconds, cpu_window):
     out = {}
     try:
         time.sleep(idle_seconds)
-        pids = tree(app.pid)
-        out["processes"] = names(pids)
-        out["pss_autostart_mib"] = pss_kib(pids) / 1024.0
-        before = cpu_seconds(tree(app.pid))
-        time.sleep(cpu_window)
-        used = cpu_seconds(tree(app.pid)) - before
-        out["cpu_seconds"] = used
-        out["cpu_window_seconds"] = cpu_window
-        out["cpu_percent"] = 100.0 * used / cpu_window
+        out["autostart"] = idle_cost(app.pid, cpu_window)
         # A second launch shows the main window.
         subprocess.run([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         e2e.wait_until(lambda: (e2e.x_window("Tovarindle") or (False,))[0], 10)
         time.sleep(10)
-        out["pss_shown_mib"] = pss_kib(tree(app.pid)) / 1024.0
+        out["pss_shown_mib"] = round(pss_kib(tree(app.pid)) / 1024.0, 1)
     finally:
-        try:
-            os.killpg(app.pid, signal.SIGTERM)
-            app.wait(10)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            os.killpg(app.pid, signal.SIGKILL)
-            app.wait()
+        end_tree(app)
         shutil.rmtree(root, ignore_errors=True)
     return out
+
+
+def end_tree(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def peer_footprint(command, idle_seconds, cpu_window):
+    """The same idle figures for a peer application (its own fresh home)."""
+    root = tempfile.mkdtemp(prefix="tovarindle-peer-")
+    env = fresh_env(root)
+    peer = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        time.sleep(idle_seconds)
+        if peer.poll() is not None:
+            return {"error": "%s ended with status %s" % (command[0], peer.returncode)}
+        return idle_cost(peer.pid, cpu_window)
+    finally:
+        end_tree(peer)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+WATCH_REMINDER = """
+// Notes when the panel's page becomes visible and when its first animation command arrives.
+const bridge = window.__TOVARINDLE_BRIDGE__;
+window.__lateness = {};
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible' && !window.__lateness.shown) window.__lateness.shown = Date.now();
+});
+const handler = bridge.registerCallback(record => {
+  if (!window.__lateness.command) window.__lateness.command = Date.now();
+});
+const done = arguments[arguments.length - 1];
+bridge.invoke('plugin:event|listen', {event: 'reminder-animation-command', target: {kind: 'Any'}, handler})
+  .then(() => done(true), e => done(String(e)));
+"""
+
+
+def reminder_lateness(exe, runs):
+    """Real reminders: a schedule whose next slot is a minute or two away; from the slot's
+    instant to the panel's page shown and to its first animation command (milliseconds)."""
+    results = []
+    for _ in range(runs):
+        root = tempfile.mkdtemp(prefix="tovarindle-bench-")
+        env = fresh_env(root)
+        now = time.time()
+        # The slot: the start of the next minute that is at least 40 s away, local time.
+        slot = (int(now + 40) // 60 + 1) * 60
+        local = time.localtime(slot)
+        minute = local.tm_hour * 60 + local.tm_min
+        data = os.path.join(root, "data", e2e.IDENTIFIER)
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump({"schemaVersion": 1, "activeDays": [1, 2, 3, 4, 5, 6, 7], "startMinutes": minute,
+                       "endMinutes": minute, "intervalMinutes": 60, "characterSize": "small",
+                       "launchAtLogin": False, "onboardingCompleted": True}, f)
+        inspector, port = e2e.free_port(), e2e.free_port()
+        driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % inspector],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % inspector
+        app = subprocess.Popen([exe, "--autostart"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        driver = e2e.Driver(port)
+        try:
+            if not e2e.wait_until(lambda: e2e._try_session(driver), 30, step=0.05):
+                raise SystemExit("no WebDriver session")
+            handles = e2e.wait_until(lambda: (driver.call("GET", driver.s("/window/handles")).get("value") or [])
+                                     if len(driver.call("GET", driver.s("/window/handles")).get("value") or []) >= 2
+                                     else None, 20)
+            main = driver.call("GET", driver.s("/window")).get("value")
+            panel = [h for h in handles if h != main][0]
+            driver.call("POST", driver.s("/window"), {"handle": panel})
+            if driver.execute_async(WATCH_REMINDER) is not True:
+                raise SystemExit("could not watch the reminder page")
+            seen = e2e.wait_until(lambda: (lambda v: v if v and "shown" in v and "command" in v else None)(
+                driver.execute("return window.__lateness;")), slot - time.time() + 30, step=0.2)
+            if not seen:
+                raise SystemExit("no reminder came at the slot")
+            results.append({"shown_ms": seen["shown"] - slot * 1000.0, "command_ms": seen["command"] - slot * 1000.0})
+        finally:
+            driver.stop()
+            end_tree(app)
+            end_tree(driver_proc)
+            shutil.rmtree(root, ignore_errors=True)
+    return results
+
+
+def ensure_peer(package, binary):
+    """Installs a peer from Debian for the comparison (as root); None when it cannot be had."""
+    if shutil.which(binary):
+        return shutil.which(binary)
+    if os.geteuid() == 0:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", package]
+        quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=900)
+        if subprocess.run(install, **quiet).returncode != 0:
+            subprocess.run(["apt-get", "update", "-qq"], **quiet)
+            subprocess.run(install, **quiet)
+    return shutil.which(binary)
 
 
 def main():
@@ -192,7 +343,26 @@ def main():
     ap.add_argument("--cpu-seconds", type=float, default=300)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--round-trips", type=int, default=52, help="batches of 20 calls")
+    ap.add_argument("--reminders", type=int, default=2, help="real reminders timed (each waits for its slot)")
+    ap.add_argument("--peer-only", action="store_true", help="measure only the peer (in a session of its own)")
+    ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--out", help="write the report there (the session's own services also print)")
     args = ap.parse_args()
+
+    def emit(report):
+        text = json.dumps(report, indent=2)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(text + "\n")
+        else:
+            print(text)
+
+    if args.peer_only:
+        binary = ensure_peer("workrave", "workrave")
+        report = peer_footprint([binary], args.idle_seconds, args.cpu_seconds) if binary else {
+            "error": "workrave is not installed and could not be installed"}
+        emit({"workrave": report})
+        return
 
     ready, trips = page_ready_and_round_trip(args.exe, args.runs, args.round_trips)
     report = {
@@ -203,7 +373,12 @@ def main():
         "round_trip_batches": len(trips),
     }
     report.update(idle_footprint(args.exe, args.idle_seconds, args.cpu_seconds))
-    print(json.dumps(report, indent=2))
+    if args.reminders > 0:
+        late = reminder_lateness(args.exe, args.reminders)
+        report["reminder_lateness_ms"] = late
+        report["reminder_shown_ms_median"] = statistics.median(r["shown_ms"] for r in late)
+        report["reminder_command_ms_median"] = statistics.median(r["command_ms"] for r in late)
+    emit({"tovarindle": report})
 
 
 if __name__ == "__main__":

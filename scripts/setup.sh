@@ -10,7 +10,7 @@ packages=(
   libsodium-dev zlib1g-dev libspng-dev libpng-dev libturbojpeg0-dev
   libcurl4-openssl-dev libssl-dev openssl libbrotli-dev brotli tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus openbox x11-utils xdotool
+  xvfb xauth dbus openbox xcompmgr x11-utils xdotool gir1.2-gtk-3.0
   chromium webkit2gtk-driver minisign
   python3 python3-dbus python3-gi
   desktop-file-utils appstream dpkg-dev

@@ -70,11 +70,20 @@ void RuntimeCore::enqueue(const std::shared_ptr<RuntimeCore>& self, Job job) {
 
 void RuntimeCore::worker_loop() {
   std::unique_lock lock(mutex);
+  const auto work = [this] { return stopped || !queue.empty(); };
   while (true) {
     ++idle;
-    bool ready = wake.wait_for(lock, options.idle_timeout, [this] { return stopped || !queue.empty(); });
+    // The kept threads wait without a timeout: a timer job every few seconds (the
+    // scheduler's watchdog) then finds a thread, and an idle process has no wake-ups.
+    bool ready = true;
+    if (workers.size() <= options.kept_threads) {
+      wake.wait(lock, work);
+    } else {
+      ready = wake.wait_for(lock, options.idle_timeout, work);
+    }
     --idle;
     if (stopped) return;
+    if (!ready && workers.size() <= options.kept_threads) continue;  // the others left meanwhile
     if (!ready) {
       // Idle too long: leave, and let a later caller join this thread.
       auto me = std::find_if(workers.begin(), workers.end(),

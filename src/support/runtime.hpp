@@ -61,6 +61,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct Options {
     std::size_t max_threads = 256;                    // beyond this, jobs queue
     std::chrono::milliseconds idle_timeout{10'000};   // idle pool threads then exit
+    std::size_t kept_threads = 1;                     // ...but for these many
   };
 
   static std::shared_ptr<Runtime> create();

@@ -4,6 +4,7 @@
 Needs a test build (TOVARINDLE_TEST_AUTOMATION=ON). Every process it starts is ended
 before it returns; every wait is bounded.
 """
+import base64
 import json
 import os
 import re
@@ -22,6 +23,9 @@ from checklist import check, failures, setting  # noqa: E402
 
 EXE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import panel_pixels as pixels  # noqa: E402
+
 IDENTIFIER = setting("TOVARINDLE_IDENTIFIER")
 MARGIN = 24
 
@@ -304,14 +308,8 @@ def main():
             "Command no_such_command not found", "Command no_such_command not allowed by ACL"),
               "an unknown command is refused with its text: %s" % str(refused)[:120])
 
-        preview = driver.execute_async(INVOKE, ["play_reminder_preview", {}])
-        check(isinstance(preview, dict) and preview.get("ok"), "play_reminder_preview answers: %s" % str(preview)[:160])
-        panel = wait_until(lambda: (lambda w: w if w and w[0] else None)(x_window("Tovarindle Reminder")), 10)
-        if check(panel is not None, "the preview shows the reminder panel"):
-            wx, wy, ww, wh = work_area()
-            _, x, y, w, h = panel
-            check(x + w == wx + ww - MARGIN and y + h == wy + wh - MARGIN,
-                  "the panel sits at the bottom-right of the work area (%d,%d %dx%d in %s)" % (x, y, w, h, [wx, wy, ww, wh]))
+        check_main_screenshot(driver)
+        check_panel_pixels(driver)
 
         # Quit from the page: the process ends with status 0.
         # Quit from the status-bar menu: the process ends with status 0.
@@ -333,6 +331,121 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     print("e2e: %d failure(s)" % len(failures))
     return 1 if failures else 0
+
+
+NUDGE = """
+// The main page renders in software, where WebKit sends a screenshot with the page's next
+// paint; an idle page has none coming, so give it one that changes no pixel.
+setTimeout(() => {
+  const dot = document.createElement('div');
+  Object.assign(dot.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px'});
+  document.body.append(dot);
+  requestAnimationFrame(() => requestAnimationFrame(() => dot.remove()));
+}, 300);
+return true;
+"""
+
+
+def check_main_screenshot(driver):
+    driver.execute(NUDGE)
+    reply = driver.call("GET", driver.s("/screenshot"), timeout=30)
+    png = (reply or {}).get("value")
+    ok = isinstance(png, str) and base64.b64decode(png)[:8] == b"\x89PNG\r\n\x1a\n"
+    check(ok, "WebDriver takes a screenshot of the main page (%d bytes)" % (len(png) if isinstance(png, str) else 0))
+
+
+def panel_state(xid_text):
+    out = subprocess.run(["xprop", "-id", xid_text, "_NET_WM_STATE", "_NET_WM_DESKTOP", "WM_HINTS"],
+                         capture_output=True, text=True, timeout=10).stdout
+    return out
+
+
+def x_window_id(title):
+    out = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, timeout=10).stdout
+    m = re.search(r"Window id: (0x[0-9a-f]+)", out)
+    return m.group(1) if m else None
+
+
+def check_panel_pixels(driver):
+    """Two previews, the first without a compositor (an opaque card), the second with one
+    (transparent): in walkingIn, squatting, idle and walkingOut the panel's screen area shows
+    exactly the page, over the desktop when transparent; the panel is sticky, above, unfocused."""
+    wx, wy, ww, wh = work_area()
+    rect = (wx + ww - MARGIN - 288, wy + wh - MARGIN - 184, 288, 184)
+    main_handle = driver.call("GET", driver.s("/window")).get("value")
+    backdrop = pixels.Backdrop((rect[0] - 40, rect[1] - 40, rect[2] + 40, rect[3] + 40))
+    screen = pixels.Screen()
+    compositor = None
+    try:
+        if not check(backdrop.shown, "a patterned backdrop is on screen under the panel's corner"):
+            return
+        desktop = screen.capture(rect)
+        for transparent in (False, True):
+            mode = "with a compositor" if transparent else "without a compositor"
+            if transparent:
+                compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                              start_new_session=True)
+                if not check(wait_until(screen.composited, 10), "xcompmgr runs as the compositor"):
+                    return
+            driver.call("POST", driver.s("/window"), {"handle": main_handle})
+            preview = driver.execute_async(INVOKE, ["play_reminder_preview", {}])
+            check(isinstance(preview, dict) and preview.get("ok"),
+                  "play_reminder_preview answers (%s): %s" % (mode, str(preview)[:160]))
+            panel = wait_until(lambda: (lambda w: w if w and w[0] else None)(x_window("Tovarindle Reminder")), 10)
+            if not check(panel is not None, "the preview shows the reminder panel (%s)" % mode):
+                return
+            _, x, y, w, h = panel
+            check((x, y, w, h) == rect, "the panel sits at the bottom-right of the work area (%d,%d %dx%d, want %s)"
+                  % (x, y, w, h, rect))
+            xid = x_window_id("Tovarindle Reminder")
+            depth = re.search(r"Depth:\s+(\d+)", subprocess.run(["xwininfo", "-id", xid], capture_output=True,
+                                                                text=True, timeout=10).stdout)
+            check(depth and depth.group(1) == ("32" if transparent else "24"),
+                  "the panel's visual has %s (%s)" % ("an alpha channel" if transparent else "no alpha channel", mode))
+            state = panel_state(xid)
+            check("_NET_WM_STATE_ABOVE" in state and ("_NET_WM_STATE_STICKY" in state or
+                                                      "_NET_WM_DESKTOP(CARDINAL) = 4294967295" in state),
+                  "the panel is above the other windows and on every workspace (%s): %s" % (mode, " ".join(state.split())))
+            check("input or input focus: False" in state and x_active_window() != int(xid, 16),
+                  "the panel does not take the focus (%s)" % mode)
+
+            handles = driver.call("GET", driver.s("/window/handles")).get("value") or []
+            others = [hnd for hnd in handles if hnd != main_handle]
+            if not check(len(others) == 1, "WebDriver sees the panel's page (%s)" % handles):
+                return
+            driver.call("POST", driver.s("/window"), {"handle": others[0]})
+            for phase in ("walkingIn", "squatting", "idle", "walkingOut"):
+                if phase == "walkingOut":
+                    clicked = driver.execute(
+                        "const b = document.querySelector(\"button[aria-label='Dismiss reminder']\");"
+                        "if (!b || b.disabled) return false; b.click(); return true;")
+                    check(clicked is True, "Dismiss answers the preview (%s)" % mode)
+                result = None
+                end = time.monotonic() + 20
+                while result is None and time.monotonic() < end:
+                    if driver.execute(pixels.PHASE) == phase:
+                        result = pixels.sample(driver, screen, rect, desktop, phase, transparent)
+                    else:
+                        time.sleep(0.02)
+                ok, text = result if result else (False, "the phase never held still long enough")
+                check(ok, "%s %s: the screen shows the page: %s" % (phase, mode, text))
+            check(wait_until(lambda: not (x_window("Tovarindle Reminder") or (False,))[0], 10),
+                  "the panel hides after the walk-out (%s)" % mode)
+            after = screen.capture(rect)
+            check(after == desktop, "the desktop is unchanged once the panel has gone (%s)" % mode)
+    finally:
+        driver.call("POST", driver.s("/window"), {"handle": main_handle})
+        if compositor:
+            compositor.terminate()
+            compositor.wait(10)
+        screen.close()
+        backdrop.close()
+
+
+def x_active_window():
+    out = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], capture_output=True, text=True, timeout=10).stdout
+    m = re.search(r"# (0x[0-9a-f]+)", out)
+    return int(m.group(1), 16) if m else 0
 
 
 def _try_session(driver):

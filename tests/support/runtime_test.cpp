@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -123,18 +124,47 @@ TEST(Runtime, MayBeReleasedFromOneOfItsOwnJobs) {
   ASSERT_TRUE(ready(fut));
 }
 
-TEST(Runtime, IdleThreadsLeaveAndTheRuntimeStillServesLaterJobs) {
-  Runtime::Options options;
-  options.idle_timeout = 5ms;
-  auto rt = Runtime::create(options);
-  for (int round = 0; round < 3; ++round) {
-    std::promise<void> ran;
-    auto fut = ran.get_future();
-    rt->spawn([&] { ran.set_value(); });
+TEST(Runtime, IdleThreadsLeaveButTheKeptOnesAndTheRuntimeStillServesLaterJobs) {
+  for (std::size_t kept : {0u, 1u, 2u}) {
+    SCOPED_TRACE(kept);
+    Runtime::Options options;
+    options.idle_timeout = 5ms;
+    options.kept_threads = kept;
+    auto rt = Runtime::create(options);
+    std::set<std::thread::id> served_by;
+    for (int round = 0; round < 3; ++round) {
+      // A burst of blocking jobs grows the pool past the kept threads.
+      constexpr int kBurst = 4;
+      std::latch all_running(kBurst);
+      std::vector<std::future<std::thread::id>> ids;
+      for (int i = 0; i < kBurst; ++i) {
+        auto job = std::make_shared<std::packaged_task<std::thread::id()>>([&] {
+          all_running.count_down();
+          all_running.wait();
+          return std::this_thread::get_id();
+        });
+        ids.push_back(job->get_future());
+        rt->spawn([job] { (*job)(); });
+      }
+      for (auto& id : ids) {
+        ASSERT_TRUE(ready(id));
+        served_by.insert(id.get());
+      }
+      // Idle for many timeouts: the pool shrinks to the kept threads, no further.
+      auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (rt->pool_threads() > kept && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(rt->pool_threads(), kept);
+    }
+    // A kept thread serves the next job after a long idle gap: no thread is started for it.
+    std::promise<std::thread::id> later;
+    auto fut = later.get_future();
+    rt->spawn([&] { later.set_value(std::this_thread::get_id()); });
     ASSERT_TRUE(ready(fut));
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (rt->pool_threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(rt->pool_threads(), 0u);
+    const auto id = fut.get();
+    if (kept > 0) {
+      EXPECT_TRUE(served_by.count(id)) << "a new thread ran a job after an idle gap";
+    }
   }
 }
 

@@ -20,6 +20,8 @@
 namespace tovarindle::shell::gtk {
 namespace {
 
+constexpr double kMemoryCheckSeconds = 600;
+
 std::filesystem::path current_executable(const std::vector<std::string>& args) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -62,6 +64,14 @@ Status launch_default_browser(const std::string& url) {
 
 }  // namespace
 
+void DesktopShell::prepare_environment() {
+  // The process's own memory monitor wakes every few seconds to read its memory map.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // Pages paint on the CPU into the compositor's tiles: far less memory than painting
+  // through a software GL, with the same pixels.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 DesktopShell::DesktopShell(AppContext context, ShellOptions options, std::vector<std::string> args,
                            DesktopOptions desktop)
     : context_(std::move(context)),
@@ -79,8 +89,17 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   shell->origin_ = *origin;
 
   // One context for every view: a private (ephemeral) store, since pages keep no data,
-  // and a cache model for a few local pages.
-  shell->web_context_ = webkit_web_context_new_ephemeral();
+  // and a cache model for a few local pages. The web and network processes check their
+  // memory rarely: two small local pages never come near a limit, and each check reads the
+  // process's whole memory map (most of the idle application's CPU).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  shell->web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(shell->web_context_, shell->origin_, shell->context_.assets);
 #if TOVARINDLE_TEST_AUTOMATION
@@ -440,6 +459,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
     }
   }
 
+  prepare_environment();
   // X11 first (XWayland under Wayland): only there can the panel be placed.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(&argc, &argv)) return fail("failed to open a display for GTK");

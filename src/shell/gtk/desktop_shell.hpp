@@ -43,6 +43,11 @@ class DesktopShell final : public Application, public std::enable_shared_from_th
   // instance and returns 0 before GTK starts.
   static Result<int> run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop = {});
 
+  // Sets the process-wide choices of rendering and monitoring that GTK and WebKit read from
+  // the environment (a value the user set stays). Call before GTK starts and before any
+  // other thread runs; `run` does.
+  static void prepare_environment();
+
   // For tests: a shell on the calling thread whose loop the caller drives (GTK must be
   // initialised). `start` creates the configured windows and runs setup.
   static Result<std::shared_ptr<DesktopShell>> create(AppContext context, ShellOptions options,

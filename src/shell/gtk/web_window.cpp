@@ -13,6 +13,14 @@
 #include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
+namespace {
+
+// The panel without a compositor: the page on its own surface colour, framed like its cards.
+constexpr const char* kPanelCardStyle =
+    "html, body, #root { background: var(--color-surface, #ffffff) !important; }"
+    "html { box-shadow: inset 0 0 0 1px var(--color-border, #b9cdc0); }";
+
+}  // namespace
 
 struct WebWindow::Signals {
   static WebWindow& self(gpointer data) { return *static_cast<WebWindow*>(data); }
@@ -133,6 +141,8 @@ struct WebWindow::Signals {
     return FALSE;
   }
 
+  static void on_composited_changed(GdkScreen*, gpointer data) { self(data).apply_panel_surface(); }
+
   static void on_map(GtkWidget*, gpointer data) { self(data).visible_ = true; }
   static void on_unmap(GtkWidget*, gpointer data) { self(data).visible_ = false; }
 
@@ -172,8 +182,11 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Software rendering: about 18 MiB less memory for two small pages, no GPU process state.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The main page is opaque and renders in software, which costs the least memory. The
+  // panel composites: in software rendering a transparent view keeps the old pixels of
+  // every element that moved or faded (walk trails, squat ghosts, a HUD that never leaves).
+  webkit_settings_set_hardware_acceleration_policy(settings, spec.panel ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   const gboolean driven = automation ? TRUE : FALSE;
   GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
@@ -197,8 +210,8 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar || spec.panel);
   gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar || spec.panel);
   if (spec.panel) {
-    // Transparent, undecorated, above everything, on every workspace, never focused.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
+    // Undecorated, above everything, on every workspace, never focused; transparent where
+    // a compositor runs, a small opaque card where none does.
     gtk_widget_set_app_paintable(win, TRUE);
     gtk_window_set_decorated(gw, FALSE);
     gtk_window_set_resizable(gw, FALSE);
@@ -207,9 +220,10 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
     gtk_window_set_accept_focus(gw, FALSE);
     gtk_window_set_focus_on_map(gw, FALSE);
     gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view_, &clear);
     gtk_widget_set_size_request(win, spec.width, spec.height);
+    w->apply_panel_surface();
+    w->screen_ = gtk_widget_get_screen(win);
+    g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(&Signals::on_composited_changed), w.get());
   } else {
     gtk_window_set_resizable(gw, spec.resizable);
     if (spec.min_width > 0 || spec.min_height > 0) {
@@ -237,6 +251,8 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
 }
 
 WebWindow::~WebWindow() {
+  if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+  if (card_sheet_) webkit_user_style_sheet_unref(card_sheet_);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -248,6 +264,52 @@ WebWindow::~WebWindow() {
   if (content_) {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
+  }
+}
+
+bool WebWindow::panel_is_transparent() const { return transparent_; }
+
+void WebWindow::apply_panel_surface() {
+  if (!window_ || !view_) return;
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  const bool transparent = rgba && gdk_screen_is_composited(screen);
+  if (surface_applied_ && transparent == transparent_) return;
+  surface_applied_ = true;
+  transparent_ = transparent;
+
+  // A window's visual is fixed once it has an X window: a realised panel is rebuilt, and
+  // shown again where it was if it was on screen.
+  const bool shown = gtk_widget_get_visible(window_);
+  if (gtk_widget_get_realized(window_)) {
+    if (shown) gtk_widget_hide(window_);
+    gtk_widget_unrealize(window_);
+  }
+  gtk_widget_set_visual(window_, transparent ? rgba : gdk_screen_get_system_visual(screen));
+
+  if (transparent) {
+    if (card_sheet_) {
+      webkit_user_content_manager_remove_style_sheet(content_, card_sheet_);
+      webkit_user_style_sheet_unref(card_sheet_);
+      card_sheet_ = nullptr;
+    }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else {
+    // The page's own surface colour behind it, so it reads as a card, never a black box.
+    const std::string pattern = shell_.page_origin().origin() + "/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    card_sheet_ = webkit_user_style_sheet_new(kPanelCardStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content_, card_sheet_);
+    const GdkRGBA white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(view_, &white);
+  }
+
+  if (shown) {
+    const Rect at = frame();
+    gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
+    (void)show_without_activation();
   }
 }
 
@@ -292,7 +354,12 @@ Status WebWindow::hide() {
 Status WebWindow::show_without_activation() {
   if (!shell_.main_thread().is_main_thread()) return fail("showing a window without activation must run on the main thread");
   if (!window_) return fail("window " + label_ + " has been closed");
-  // Mapped, never presented: no raise of our other windows, no focus.
+  // Mapped, never presented: no raise of our other windows, no focus. The window manager
+  // drops a withdrawn window's states, so the panel asks for them again at every map.
+  if (panel_) {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_stick(GTK_WINDOW(window_));
+  }
   gtk_widget_show(window_);
   return {};
 }

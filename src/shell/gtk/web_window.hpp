@@ -9,9 +9,11 @@
 #include "shell/api/window.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkScreen GdkScreen;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitUserStyleSheet WebKitUserStyleSheet;
 
 namespace tovarindle::shell::gtk {
 
@@ -52,6 +54,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   bool is_panel() const { return panel_; }
+  // The panel: true while it draws transparent over a compositor, false while it is an
+  // opaque card (no compositor).
+  bool panel_is_transparent() const;
   // Counts page loads; a delivery meant for an earlier page is dropped.
   std::uint64_t page_generation() const { return generation_.load(); }
   // Main thread: hands one event record to a page callback.
@@ -64,6 +69,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
  private:
   WebWindow(DesktopShell& shell, std::string label, bool panel);
   Status post_to_window(void (*op)(WebWindow&));
+  // Main thread: the panel's visual and background for the screen as it is now.
+  void apply_panel_surface();
 
   DesktopShell& shell_;
   std::string label_;
@@ -71,6 +78,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitUserStyleSheet* card_sheet_ = nullptr;  // the panel's opaque card, while in use
+  GdkScreen* screen_ = nullptr;                 // the panel follows its compositor
+  bool surface_applied_ = false;
+  bool transparent_ = false;
   std::atomic<bool> visible_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex frame_mutex_;

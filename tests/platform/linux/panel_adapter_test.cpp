@@ -38,6 +38,7 @@ TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
   ASSERT_TRUE(adapter.ensure_created(handle));
   auto panel = window("reminder");
   ASSERT_TRUE(panel);
+  ASSERT_TRUE(wait_ready(*panel));
   ASSERT_TRUE(adapter.ensure_created(handle)) << "a second call changes nothing";
   EXPECT_EQ(window("reminder"), panel);
   EXPECT_FALSE(panel->is_visible());
@@ -56,8 +57,13 @@ TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
              x["Height"] == std::to_string(want.height);
     });
     EXPECT_TRUE(placed) << "at " << x["Absolute upper-left X"] << "," << x["Absolute upper-left Y"] << " " << x["Width"]
-                        << "x" << x["Height"] << " (" << x["Map State"] << "), want " << want.x << "," << want.y;
-    EXPECT_EQ(x["Depth"], "32") << "the panel needs an alpha channel";
+                        << "x" << x["Height"] << " (" << x["Map State"] << "), want " << want.x << "," << want.y
+                        << " " << want.width << "x" << want.height;
+    // The page lays out at the panel's size.
+    EXPECT_TRUE(spin_until([&] { return run_js(panel->view(), "return innerHeight;") == want.height; }))
+        << "the page never saw a viewport of height " << want.height;
+    const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
+    EXPECT_EQ(x["Depth"], composited ? "32" : "24") << "an alpha channel exactly where a compositor blends it";
   }
 
   const auto props = command_output("xprop -id " + std::to_string(xid_of(panel->widget())) + " _NET_WM_STATE WM_HINTS _NET_WM_WINDOW_TYPE _NET_WM_DESKTOP _NET_WM_USER_TIME");

@@ -15,8 +15,12 @@ bool have_display();
 inline bool spin_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A ticking source bounds each blocking iteration, which otherwise wakes at once for work.
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // A ticking source bounds each blocking iteration. At the lowest priority: a context
+  // runs only its most urgent ready sources, so a tick above GTK's layout and redraw
+  // (which a busy machine finds ready on every turn) would starve them, and windows would
+  // never take a new size.
+  const guint tick = g_timeout_add_full(G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                        nullptr, nullptr);
   bool ok = true;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,0 +1,150 @@
+// What reaches the screen: both windows draw their pages, and the panel is transparent
+// exactly while a compositor runs (an opaque card otherwise, also after the compositor
+// comes or goes).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <optional>
+
+#include "shell/gtk/shell_fixture.hpp"
+#include "shell/gtk/x_probe.hpp"
+
+extern char** environ;
+
+using namespace tovarindle;
+using namespace tovarindle::testing_desktop;
+
+namespace {
+
+using Rgb = std::array<int, 3>;
+
+// The screen's pixel at a point, as the user sees it (read from the root window).
+Rgb screen_pixel(int x, int y) {
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!pb) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(pb);
+  Rgb rgb{p[0], p[1], p[2]};
+  g_object_unref(pb);
+  return rgb;
+}
+
+// A page that fills its window with one colour, but for a block of another near its top left.
+shell::ServedAsset coloured_page(const std::string& sheet) {
+  return page("<link rel=\"stylesheet\" href=\"/" + sheet + "\"><div id=\"block\"></div>");
+}
+
+// The X compositor, for as long as the object lives.
+class Compositor {
+ public:
+  Compositor() {
+    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+    if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+  }
+  ~Compositor() { stop(); }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
+
+}  // namespace
+
+class RenderTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    assets->files["/main.css"] = {"html, body { background: rgb(40, 90, 200) !important; }"
+                                  "#block { width: 40px; height: 40px; background: rgb(220, 30, 60); }",
+                                  "text/css; charset=utf-8", ""};
+    assets->files["/panel.css"] = {"#block { margin: 20px; width: 60px; height: 60px; background: rgb(30, 160, 70); }",
+                                   "text/css; charset=utf-8", ""};
+    assets->files["/index.html"] = coloured_page("main.css");
+    assets->files["/reminder.html"] = coloured_page("panel.css");
+  }
+
+  // Waits until the screen at (x, y) shows the colour.
+  static bool shows(int x, int y, Rgb want) {
+    Rgb got{};
+    const bool ok = spin_until([&] {
+      got = screen_pixel(x, y);
+      for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 2) return false;
+      return true;
+    });
+    if (!ok) ADD_FAILURE() << "at " << x << "," << y << " the screen shows " << got[0] << "," << got[1] << "," << got[2]
+                           << ", want " << want[0] << "," << want[1] << "," << want[2];
+    return ok;
+  }
+
+  static std::string depth(shell::gtk::WebWindow& w) { return xwininfo(xid_of(w.widget()))["Depth"]; }
+};
+
+TEST_F(RenderTest, BothWindowsDrawTheirPagesAndThePanelFollowsTheCompositor) {
+  TV_REQUIRE_DISPLAY();
+  if (composited()) GTEST_SKIP() << "a compositor already runs on this display";
+  start_shell();
+  auto main = window("main");
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(main->widget()))["Map State"] == "IsViewable"; }));
+  auto m = xwininfo(xid_of(main->widget()));
+  const int mx = std::stoi(m["Absolute upper-left X"]), my = std::stoi(m["Absolute upper-left Y"]);
+  // The panel lies over the main window's page, so what shows through it is known.
+  const int px = mx + 80, py = my + 200;
+  auto& panel = make_panel({px, py, 288, 184});
+  ASSERT_TRUE(wait_ready(*main));
+  ASSERT_TRUE(wait_ready(panel));
+  ASSERT_TRUE(panel.set_frame({px, py, 288, 184}));
+  ASSERT_TRUE(panel.show_without_activation());
+  ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(panel.widget()))["Map State"] == "IsViewable"; }));
+
+  // The main window: its page's background and block.
+  EXPECT_TRUE(shows(mx + 200, my + 300, {40, 90, 200}));
+  EXPECT_TRUE(shows(mx + 20, my + 20, {220, 30, 60}));
+
+  struct Case {
+    const char* name;
+    bool with_compositor;
+  };
+  std::optional<Compositor> compositor;
+  for (const Case& c : {Case{"no compositor", false}, Case{"compositor", true}, Case{"compositor gone", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.with_compositor) {
+      compositor.emplace();
+      if (!compositor->started()) GTEST_SKIP() << "xcompmgr is not installed";
+    } else {
+      compositor.reset();
+    }
+    ASSERT_TRUE(spin_until([&] { return composited() == c.with_compositor && panel.panel_is_transparent() == c.with_compositor; }))
+        << "the panel did not follow the compositor";
+    ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(panel.widget()))["Map State"] == "IsViewable"; }))
+        << "the rebuilt panel is not on screen again";
+    EXPECT_EQ(depth(panel), c.with_compositor ? "32" : "24");
+    // Rebuilt or not, the panel stays above the other windows and on every workspace.
+    std::string props;
+    EXPECT_TRUE(spin_until([&] {
+      props = command_output("xprop -id " + std::to_string(xid_of(panel.widget())) + " _NET_WM_STATE _NET_WM_DESKTOP");
+      return props.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+             (props.find("_NET_WM_STATE_STICKY") != std::string::npos ||
+              props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos);
+    })) << props;
+    auto p = xwininfo(xid_of(panel.widget()));
+    EXPECT_EQ(p["Absolute upper-left X"], std::to_string(px));
+    EXPECT_EQ(p["Absolute upper-left Y"], std::to_string(py));
+    EXPECT_TRUE(shows(px + 40, py + 40, {30, 160, 70})) << "the panel's page is drawn";
+    // Around the block: the main window's page through the panel, or the panel's own card.
+    EXPECT_TRUE(shows(px + 200, py + 150, c.with_compositor ? Rgb{40, 90, 200} : Rgb{255, 255, 255}))
+        << "the panel's empty part";
+  }
+}
