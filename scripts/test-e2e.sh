@@ -14,4 +14,8 @@ grep -q 'TOVARINDLE_TEST_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt" ||
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-bash "$here/scripts/virtual-desktop.sh" timeout -k 10 300 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"
+# The update road serves its feed and release with the loopback service of the build.
+export TOVARINDLE_E2E_LOOPBACK_SERVICE="$build/tests/tv_loopback_service"
+[ -x "$TOVARINDLE_E2E_LOOPBACK_SERVICE" ] || { echo "test-e2e: $TOVARINDLE_E2E_LOOPBACK_SERVICE is not built" >&2; exit 1; }
+command -v minisign >/dev/null || { echo "test-e2e: minisign is missing" >&2; exit 1; }
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 480 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"

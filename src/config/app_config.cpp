@@ -2,6 +2,7 @@
 
 #include <spng.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "config/asset_table.hpp"
@@ -33,6 +34,20 @@ std::string_view update_pubkey() { return TOVARINDLE_CFG_UPDATE_PUBKEY; }
 std::string_view character_service_base_url() { return TOVARINDLE_CFG_CHARACTER_SERVICE_URL; }
 std::string_view support_url() { return TOVARINDLE_CFG_SUPPORT_URL; }
 std::string_view privacy_url() { return TOVARINDLE_CFG_PRIVACY_URL; }
+
+shell::UpdaterConfig updater_config() {
+  shell::UpdaterConfig updater{{std::string(update_endpoint())}, std::string(update_pubkey()), std::string(updater_target())};
+#if TOVARINDLE_TEST_AUTOMATION
+  auto set = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  if (const char* feed = set("TOVARINDLE_TEST_UPDATE_FEED")) updater.endpoints = {feed};
+  if (const char* key = set("TOVARINDLE_TEST_UPDATE_PUBKEY")) updater.pubkey = key;
+  if (const char* ca = set("TOVARINDLE_TEST_UPDATE_CA_FILE")) updater.ca_file = ca;
+#endif
+  return updater;
+}
 
 shell::PackageInfo package_info() {
   return {std::string(kDisplayName), std::string(version()), std::string(kAuthors), std::string(kDescription),
@@ -117,7 +132,7 @@ shell::AppContext build_app_context(EmbeddedAssetData assets) {
   context.identifier = std::string(identifier());
   context.windows = {main_window_config()};
   context.content_security_policy = std::string(kContentSecurityPolicy);
-  context.updater = {{std::string(update_endpoint())}, std::string(update_pubkey()), std::string(updater_target())};
+  context.updater = updater_config();
   context.grants = application_grants();
   context.assets = std::make_shared<EmbeddedAssetResolver>(AssetTable(assets), context.content_security_policy);
   context.asset_origin = std::string(kAssetOrigin);

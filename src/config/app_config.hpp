@@ -35,6 +35,12 @@ std::string_view character_service_base_url();
 std::string_view support_url();
 std::string_view privacy_url();
 
+// The feed, key and target of this build. A test-automation build takes the
+// feed, the key and a CA to trust from TOVARINDLE_TEST_UPDATE_FEED,
+// TOVARINDLE_TEST_UPDATE_PUBKEY and TOVARINDLE_TEST_UPDATE_CA_FILE when set;
+// any other build has nothing that reads them.
+shell::UpdaterConfig updater_config();
+
 shell::PackageInfo package_info();
 shell::WindowConfig main_window_config();
 // Which window may invoke which command.

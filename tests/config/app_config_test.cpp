@@ -5,9 +5,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 #include "shell/fake/fake_shell.hpp"
 #include "support/encoding.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace tovarindle::config {
 namespace {
@@ -158,6 +162,61 @@ TEST(AppConfig, ContextCarriesTheApplicationsIdentityWindowAndFeed) {
   EXPECT_EQ(context.default_window_icon_rgba, expected);
   ASSERT_NE(context.assets, nullptr);
   EXPECT_FALSE(context.assets->resolve("/index.html").has_value());
+}
+
+// A value of config/settings.env, read here on its own rather than through the build.
+std::string setting(const std::string& name) {
+  std::ifstream in(std::string(TOVARINDLE_SOURCE_DIR) + "/config/settings.env");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch m;
+  const std::string all = text.str();
+  if (!std::regex_search(all, m, std::regex("(^|\n)" + name + "=\"([^\"\n]*)\""))) return {};
+  return m[2];
+}
+
+template <class Config>
+concept NamesACaFile = requires(Config c) { c.ca_file; };
+
+TEST(AppConfig, OnlyATestAutomationBuildLetsTheEnvironmentChooseTheUpdateFeedKeyAndCa) {
+  constexpr bool test_build = TOVARINDLE_TEST_AUTOMATION == 1;
+  EXPECT_EQ(NamesACaFile<shell::UpdaterConfig>, test_build);
+
+  const std::string production_feed = setting("TOVARINDLE_UPDATE_ENDPOINT");
+  const std::string production_key = setting("TOVARINDLE_UPDATE_PUBKEY");
+  ASSERT_TRUE(production_feed.starts_with("https://"));
+  ASSERT_EQ(production_key.size(), 152u);
+  const std::string test_feed = "https://127.0.0.1:4443/updates/e2e/latest.json";
+  const std::string test_key = support::base64_encode("untrusted comment: test\nRWQ" + std::string(53, 'A') + "\n");
+  const std::string test_ca = "/tmp/test-ca.pem";
+
+  struct Case {
+    std::optional<std::string> feed, key, ca;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {test_feed, test_key, test_ca},
+      {test_feed, std::nullopt, std::nullopt},
+      {std::nullopt, test_key, std::nullopt},
+      {std::nullopt, std::nullopt, test_ca},
+      {"", "", ""},  // empty counts as unset
+  };
+  for (const Case& c : cases) {
+    const testkit::ScopedEnv feed("TOVARINDLE_TEST_UPDATE_FEED", c.feed);
+    const testkit::ScopedEnv key("TOVARINDLE_TEST_UPDATE_PUBKEY", c.key);
+    const testkit::ScopedEnv ca("TOVARINDLE_TEST_UPDATE_CA_FILE", c.ca);
+    const shell::UpdaterConfig updater = build_app_context(EmbeddedAssetData{}).updater;
+    const auto chosen = [&](const std::optional<std::string>& set, const std::string& otherwise) {
+      return test_build && set && !set->empty() ? *set : otherwise;
+    };
+    const std::string label = c.feed.value_or("-") + " " + c.key.value_or("-").substr(0, 8) + " " + c.ca.value_or("-");
+    EXPECT_EQ(updater.endpoints, std::vector<std::string>{chosen(c.feed, production_feed)}) << label;
+    EXPECT_EQ(updater.pubkey, chosen(c.key, production_key)) << label;
+    EXPECT_EQ(updater.target, updater_target()) << label;
+#if TOVARINDLE_TEST_AUTOMATION
+    EXPECT_EQ(updater.ca_file, chosen(c.ca, "")) << label;
+#endif
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 from checklist import check, failures, setting  # noqa: E402
+import update_road  # noqa: E402
 
 EXE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,12 +121,12 @@ def work_area():
 
 
 class App:
-    def __init__(self, env, args=(), inspector_port=None):
+    def __init__(self, env, args=(), inspector_port=None, exe=None):
         env = dict(env)
         if inspector_port:
             env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % inspector_port
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([EXE, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen([exe or EXE, *args], env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
 
     def wait(self, timeout):
@@ -319,6 +320,9 @@ def main():
         check(clicked.returncode == 0, "the status-bar menu has Quit (%s%s)" % (clicked.stdout.strip(), clicked.stderr.strip()))
         status = app.wait(15)
         check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
+
+        # 4. The update road, on a copy of the executable (tests/e2e/update_road.py).
+        update_road.run(sys.modules[__name__], env, root, started, items)
     finally:
         if failures and started:
             print("--- output of the driven application:\n" + started[-1].output()[-60000:])

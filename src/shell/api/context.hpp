@@ -43,6 +43,10 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints{};  // HTTPS
   std::string pubkey{};                  // minisign public key file, base64
   std::string target{};                  // release target of this build
+#if TOVARINDLE_TEST_AUTOMATION
+  // Test builds only: trust this CA bundle instead of the system's.
+  std::string ca_file{};
+#endif
 };
 
 // What the shell serves for one request path of the embedded assets.

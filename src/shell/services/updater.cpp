@@ -235,8 +235,25 @@ Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
   return https_fetch_with(**client, url, max_bytes);
 }
 
+Fetch release_fetch([[maybe_unused]] const UpdaterConfig& config) {
+#if TOVARINDLE_TEST_AUTOMATION
+  if (!config.ca_file.empty()) {
+    auto options = release_fetch_options();
+    options.ca_file = config.ca_file;
+    auto created = HttpsClient::create(std::move(options));
+    if (!created) {
+      return [why = created.error()](const std::string&, std::size_t) -> Result<std::string> { return fail(why); };
+    }
+    std::shared_ptr<HttpsClient> client = std::move(*created);
+    return [client](const std::string& url, std::size_t max_bytes) { return https_fetch_with(*client, url, max_bytes); };
+  }
+#endif
+  return &https_fetch;
+}
+
 std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,
                                                 std::filesystem::path executable, Fetch fetch) {
+  if (!fetch) fetch = release_fetch(config);
   return std::make_unique<FeedUpdater>(config, std::move(current_version), std::move(executable), std::move(fetch));
 }
 

@@ -41,8 +41,13 @@ Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url
 // connect; no minute without a byte.
 HttpsClientOptions release_fetch_options();
 
-// Checks the configured feed and installs a verified release over `executable`.
+// The fetch a configuration asks for: https_fetch, or in a test build whose
+// configuration names a CA file, the same rules trusting only that CA.
+Fetch release_fetch(const UpdaterConfig& config);
+
+// Checks the configured feed and installs a verified release over `executable`;
+// without a fetch, release_fetch(config).
 std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,
-                                                std::filesystem::path executable, Fetch fetch = &https_fetch);
+                                                std::filesystem::path executable, Fetch fetch = {});
 
 }  // namespace tovarindle::shell::services

@@ -9,6 +9,7 @@
 #include "loopback/https_server.hpp"
 #include "loopback/test_pki.hpp"
 #include "shell/services/updater.hpp"
+#include "testkit/report_capture.hpp"
 
 namespace tovarindle::shell::services {
 namespace {
@@ -209,6 +210,37 @@ TEST(ReleaseFetch, KeepsItsOwnRulesOnTheSharedClient) {
             "only HTTPS addresses are fetched: http://127.0.0.1/feed");
   EXPECT_EQ(https_fetch_with(c, "https://127.0.0.1:1/feed", 1024).error().substr(0, 22),
             "Couldn't connect to se");
+}
+
+TEST(ReleaseFetch, AnUpdaterTrustsTheCaItsConfigurationNamesAndNoOther) {
+  ScriptedServer s([](const RecordedRequest&) { return ScriptedReply::json(200, R"({"version":"0.1.5"})"); });
+  struct Case {
+    std::string ca_file;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {loopback::TestPki::shared().ca_file().string(), true},
+      {"", false},  // the system's CAs know nothing of the test CA
+      {"/nonexistent/ca.pem", false},
+  };
+  for (const Case& c : cases) {
+    UpdaterConfig config{{s.url("/updates/e2e/latest.json")}, "", "linux-x86_64"};
+    config.ca_file = c.ca_file;
+    const std::size_t before = s.server.request_count();
+    const testkit::ReportCapture reports;
+    auto checked = create_release_updater(config, "0.1.5", "/nonexistent/exe")->check();
+    if (c.reaches) {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ(*checked, nullptr) << "0.1.5 is not newer than 0.1.5";
+      EXPECT_EQ(s.server.request_count(), before + 1);
+    } else {
+      ASSERT_FALSE(checked) << c.ca_file;
+      EXPECT_EQ(checked.error(), "Tovarindle could not reach the update server.");
+      EXPECT_EQ(s.server.request_count(), before) << c.ca_file;
+      ASSERT_EQ(reports.lines().size(), 1u);
+      EXPECT_TRUE(reports.lines()[0].starts_with("updater: failed to fetch the update feed: ")) << reports.lines()[0];
+    }
+  }
 }
 
 #endif  // TOVARINDLE_TEST_AUTOMATION
