@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json_stream.hpp"
 
 namespace tovarindle::support::json {
 namespace {
@@ -419,6 +420,14 @@ ReadResult<Value> parse(std::string_view bytes, const ParseOptions& options) {
   }
   for (std::size_t i = builder.end_of_last_token(); i < bytes.size(); ++i) {
     if (!is_space(bytes[i])) return read_fail("trailing characters", builder.lines().at_count(i + 1));
+  }
+  // The lexer's look-ahead hides a digit after a leading zero ("01"), which
+  // only a number standing alone can leave unread: check its text itself.
+  if (builder.root().kind == Value::Kind::Integer || builder.root().kind == Value::Kind::Unsigned ||
+      builder.root().kind == Value::Kind::Float) {
+    Cursor number(bytes);
+    if (auto read = number.skip_value(); !read) return tl::unexpected(read.error());
+    if (auto end = number.finish(); !end) return tl::unexpected(end.error());
   }
   return std::move(builder.root());
 }

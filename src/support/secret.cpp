@@ -30,6 +30,24 @@ SecretBuffer::SecretBuffer(std::string_view text) {
   size_ = text.size();
 }
 
+SecretBuffer SecretBuffer::join(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  SecretBuffer out;
+  if (size == 0) return out;
+  if (!sodium_ready()) throw std::bad_alloc();
+  auto* p = static_cast<char*>(sodium_malloc(size));
+  if (p == nullptr) throw std::bad_alloc();
+  std::size_t at = 0;
+  for (auto part : parts) {
+    std::memcpy(p + at, part.data(), part.size());
+    at += part.size();
+  }
+  out.data_ = p;
+  out.size_ = size;
+  return out;
+}
+
 SecretBuffer::SecretBuffer(const SecretBuffer& other) : SecretBuffer(other.view()) {}
 
 SecretBuffer& SecretBuffer::operator=(const SecretBuffer& other) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ class SecretBuffer {
  public:
   SecretBuffer() noexcept = default;
   explicit SecretBuffer(std::string_view text);
+  // The parts one after the other, assembled in guarded memory only.
+  static SecretBuffer join(std::initializer_list<std::string_view> parts);
   SecretBuffer(const SecretBuffer& other);
   SecretBuffer& operator=(const SecretBuffer& other);
   SecretBuffer(SecretBuffer&& other) noexcept;

@@ -67,13 +67,14 @@ std::string format_rfc3339_local_ms(const LocalDateTime& t) {
   return date::format("%FT%T", local) + offset_text(t.offset);
 }
 
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-  auto t = parse_rfc3339_with_offset(text);
-  if (!t) return std::nullopt;
-  return t->instant;
-}
+namespace {
 
-std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
+struct ParsedTime {
+  WideInstant utc;
+  std::chrono::seconds offset{0};
+};
+
+std::optional<ParsedTime> parse_time(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -116,7 +117,39 @@ std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   auto local = date::sys_days(*ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
-  return LocalDateTime{Instant(local - offset) + std::chrono::nanoseconds(nanos), offset};
+  return ParsedTime{WideInstant{local - offset, nanos}, offset};
+}
+
+// Whether the instant fits nanoseconds since 1970 in 64 bits.
+bool fits_instant(const WideInstant& t) {
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Instant::duration::max()).count() - 1;
+  const auto s = t.seconds.time_since_epoch().count();
+  return s > -kLimit && s < kLimit;
+}
+
+}  // namespace
+
+WideInstant widen(Instant t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  return WideInstant{seconds, (t - seconds).count()};
+}
+
+std::optional<WideInstant> parse_rfc3339_wide(std::string_view text) {
+  auto t = parse_time(text);
+  if (!t) return std::nullopt;
+  return t->utc;
+}
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339_with_offset(text);
+  if (!t) return std::nullopt;
+  return t->instant;
+}
+
+std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
+  auto t = parse_time(s);
+  if (!t || !fits_instant(t->utc)) return std::nullopt;
+  return LocalDateTime{Instant(t->utc.seconds) + std::chrono::nanoseconds(t->utc.nanos), t->offset};
 }
 
 }  // namespace tovarindle::support

@@ -199,6 +199,9 @@ TEST(JsonParse, TopLevelScalarsAndTheirTrailingBytes) {
   auto two = parse("{} {}");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().text(), "trailing characters at line 1 column 4");
+  // A digit after a leading zero is no part of the number, whatever the lexer looked ahead at.
+  for (const char* text : {"01", "-01", "00", " 0 1", "0.5 1"}) EXPECT_FALSE(parse(text)) << text;
+  EXPECT_TRUE(parse("0"));
 }
 
 }  // namespace
