@@ -45,9 +45,12 @@ struct DecodeError {
 tl::expected<Header, DecodeError> read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole image, converting any colour type to 8-bit RGBA. The
-// image data must decode completely; chunks after it (IEND included) are not read.
+// image data must decode completely; chunks after it (IEND included) are not
+// read. A width or height above the maximum fails with the header, before any
+// pixel memory is taken.
 tl::expected<RgbaImage, DecodeError> decode_rgba8(std::span<const std::uint8_t> bytes,
-                                                  std::size_t allocation_limit = kAllocationLimit);
+                                                  std::size_t allocation_limit = kAllocationLimit,
+                                                  std::uint32_t max_side = 0x7FFFFFFFu);
 
 enum class ImageCheck {
   Ok,
@@ -59,7 +62,11 @@ enum class ImageCheck {
 // pixel is decoded), then one full decode, then the 8-bit RGBA rule.
 ImageCheck check_rgba8(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height);
 
-// A PNG (colour type 6, depth 8) of `pixels` (width * height * 4 bytes).
+// A PNG at depth 8 of `pixels` (width * height * channels bytes), with the
+// encoder's default settings: 1 channel is grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width, std::uint32_t height,
+                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels);
+// encode with 4 channels (colour type 6).
 tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t width, std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 
