@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "support/json.hpp"
-#include "support/json_stream.hpp"
 
 namespace tovarindle::character::model {
 
@@ -401,19 +400,11 @@ json::ReadResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(json::
     if (auto r = in.read_null(); !r) return tl::unexpected(r.error());
     return std::optional<std::vector<std::uint8_t>>();
   }
-  if (auto r = in.enter_array(); !r) return tl::unexpected(r.error());
   std::vector<std::uint8_t> bytes;
   // Each element takes at least two bytes of text ("0,"), which bounds the
   // count without growing the vector step by step.
   bytes.reserve(std::min(kReferenceBytesKept, in.remaining() / 2 + 1));
-  for (;;) {
-    auto more = in.next_element();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
-    auto byte = in.read_unsigned(255, "u8");
-    if (!byte) return tl::unexpected(byte.error());
-    if (bytes.size() < kReferenceBytesKept) bytes.push_back(static_cast<std::uint8_t>(*byte));
-  }
+  if (auto r = in.read_byte_list(bytes, kReferenceBytesKept, "u8"); !r) return tl::unexpected(r.error());
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
@@ -495,6 +486,13 @@ json::ReadResult<void> read_input_array(json::Cursor& in, CharacterGenerationInp
 
 json::ReadResult<CharacterGenerationInput> read_generation_input(std::string_view text) {
   json::Cursor in(text);
+  auto read = read_generation_input(in);
+  if (!read) return read;
+  if (auto r = in.finish(); !r) return tl::unexpected(r.error());
+  return read;
+}
+
+json::ReadResult<CharacterGenerationInput> read_generation_input(json::Cursor& in) {
   auto kind = in.peek();
   if (!kind) return tl::unexpected(kind.error());
   CharacterGenerationInput out;
@@ -507,7 +505,6 @@ json::ReadResult<CharacterGenerationInput> read_generation_input(std::string_vie
     return in.invalid_type(kInputName);
   }
   if (!read) return tl::unexpected(read.error());
-  if (auto r = in.finish(); !r) return tl::unexpected(r.error());
   return out;
 }
 

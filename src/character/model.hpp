@@ -15,6 +15,7 @@
 
 #include "character/manifest.hpp"
 #include "support/json.hpp"
+#include "support/json_stream.hpp"
 
 namespace tovarindle::character::model {
 
@@ -193,5 +194,7 @@ inline constexpr std::size_t kReferenceBytesKept = 8'388'609;
 // (an 8 MiB image is a list of eight million numbers). Every element of
 // `referenceBytes` is checked, but only the first kReferenceBytesKept are kept.
 support::json::ReadResult<CharacterGenerationInput> read_generation_input(std::string_view text);
+// The same for the value at the cursor, which is left after it.
+support::json::ReadResult<CharacterGenerationInput> read_generation_input(support::json::Cursor& in);
 
 }  // namespace tovarindle::character::model

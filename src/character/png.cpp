@@ -185,7 +185,8 @@ ImageCheck check_rgba8(std::span<const std::uint8_t> bytes, std::uint32_t width,
 }
 
 tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width, std::uint32_t height,
-                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels) {
+                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels,
+                                                             const EncodeSettings& settings) {
   static constexpr std::uint8_t kColorType[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
                                                 SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
   const std::uint64_t row = std::uint64_t{width} * channels;
@@ -194,6 +195,8 @@ tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width,
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return tl::unexpected(DecodeError{"PNG encoder: out of memory"});
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (settings.compression_level >= 0) spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.compression_level);
+  if (settings.sub_filter_only) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/raw_bytes.hpp"
+
 namespace tovarindle::character::png {
 
 // The most the decoder may hold allocated at once for one image, the decoded
@@ -34,7 +36,7 @@ bool decodes_to_rgba8(const Header& header);
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, rows top to bottom
+  support::RawBytes pixels;  // width * height * 4 bytes, rows top to bottom
 };
 
 struct DecodeError {
@@ -62,11 +64,17 @@ enum class ImageCheck {
 // pixel is decoded), then one full decode, then the 8-bit RGBA rule.
 ImageCheck check_rgba8(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height);
 
-// A PNG at depth 8 of `pixels` (width * height * channels bytes), with the
-// encoder's default settings: 1 channel is grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+struct EncodeSettings {
+  int compression_level = -1;  // zlib's 0 to 9; -1 the encoder's default
+  bool sub_filter_only = false;  // every row filtered "Sub" rather than the best of five
+};
+
+// A PNG at depth 8 of `pixels` (width * height * channels bytes): 1 channel
+// is grey, 2 grey and alpha, 3 RGB, 4 RGBA.
 tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width, std::uint32_t height,
-                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels);
-// encode with 4 channels (colour type 6).
+                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels,
+                                                             const EncodeSettings& settings = {});
+// encode with 4 channels (colour type 6) and the default settings.
 tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t width, std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 

@@ -1,7 +1,9 @@
 #include "character_service/reference_image.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 
@@ -204,67 +206,126 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(v + 0.5f);
 }
 
+// Four floats, sixteen bytes: GCC and Clang lower these to the vector unit.
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+// A source row as floats; RGBA colour weighted by its alpha, so that
+// transparent pixels lend no colour.
+template <int C>
+void to_floats(const std::uint8_t* src, std::size_t count, float* dst) {
+  std::size_t i = 0;
+  if constexpr (C != 4) {
+    // Sixteen bytes widened by interleaving with zeros, then converted.
+    const Bytes16 zero = {};
+    for (; i + 16 <= count; i += 16) {
+      Bytes16 b;
+      std::memcpy(&b, src + i, sizeof b);
+      const Bytes16 parts[4] = {
+          __builtin_shuffle(b, zero, Bytes16{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16}),
+          __builtin_shuffle(b, zero, Bytes16{4, 16, 16, 16, 5, 16, 16, 16, 6, 16, 16, 16, 7, 16, 16, 16}),
+          __builtin_shuffle(b, zero, Bytes16{8, 16, 16, 16, 9, 16, 16, 16, 10, 16, 16, 16, 11, 16, 16, 16}),
+          __builtin_shuffle(b, zero, Bytes16{12, 16, 16, 16, 13, 16, 16, 16, 14, 16, 16, 16, 15, 16, 16, 16}),
+      };
+      for (int q = 0; q < 4; ++q) {
+        Ints4 n;
+        std::memcpy(&n, &parts[q], sizeof n);  // little-endian lanes
+        const Floats4 f = __builtin_convertvector(n, Floats4);
+        std::memcpy(dst + i + 4 * q, &f, sizeof f);
+      }
+    }
+    for (; i < count; ++i) dst[i] = src[i];
+  } else {
+    for (; i < count; i += 4) {
+      const float a = src[i + 3] * (1.0f / 255.0f);
+      dst[i] = src[i] * a, dst[i + 1] = src[i + 1] * a, dst[i + 2] = src[i + 2] * a, dst[i + 3] = src[i + 3];
+    }
+  }
+}
+
+// Down first, then across: each target row is the weighted sum of the source
+// rows its taps name, over the whole source width (the larger half of the
+// work, done four values at a time), and then scaled across. The source rows
+// a target row draws on are held as floats in a ring of `down.width` rows,
+// so that each is converted once as the window moves down.
 template <int C>
 void resize_channels(Pixels& in, Pixels& out) {
+  static_assert(std::endian::native == std::endian::little || C == 4, "the byte widening assumes little-endian lanes");
   const std::uint32_t sw = in.width, sh = in.height, dw = out.width, dh = out.height;
   const Taps across = make_taps(sw, dw);
   const Taps down = make_taps(sh, dh);
-
-  // Across: every source row to dw columns, kept in floating point.
-  std::vector<float> middle(std::size_t{sh} * dw * C);
-  std::vector<float> row(std::size_t{sw} * C + std::size_t{across.width} * C, 0.0f);
-  for (std::uint32_t y = 0; y < sh; ++y) {
-    const std::uint8_t* src = &in.data[std::size_t{y} * sw * C];
-    for (std::uint32_t x = 0; x < sw; ++x) {
-      if constexpr (C == 4) {
-        // Colour weighted by its alpha, so transparent pixels lend no colour.
-        const float a = src[4 * x + 3] * (1.0f / 255.0f);
-        for (int c = 0; c < 3; ++c) row[4 * x + c] = src[4 * x + c] * a;
-        row[4 * x + 3] = src[4 * x + 3];
-      } else {
-        for (int c = 0; c < C; ++c) row[std::size_t{x} * C + c] = src[std::size_t{x} * C + c];
-      }
-    }
-    float* dst = &middle[std::size_t{y} * dw * C];
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const float* w = &across.weights[std::size_t{x} * across.width];
-      const float* s = &row[std::size_t{across.first[x]} * C];
-      float acc[C] = {};
-      for (std::uint32_t k = 0; k < across.width; ++k) {
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * s[std::size_t{k} * C + c];
-      }
-      for (int c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = acc[c];
-    }
-  }
-
-  std::vector<std::uint8_t>().swap(in.data);  // the source is no longer needed
-
-  // Down: the rows of the middle image to dh rows.
-  const std::size_t line = std::size_t{dw} * C;
-  std::vector<float> acc(line);
+  const std::size_t width = std::size_t{sw} * C;
+  const std::size_t stride = (width + 3) / 4 * 4;
+  std::vector<float> ring(std::size_t{down.width} * stride, 0.0f);
+  std::vector<std::int64_t> held(down.width, -1);
+  // Zero past the end: taps beyond the last pixel have zero weight, and a
+  // four-float read of a three-channel pixel takes one float more.
+  std::vector<float> line(stride + std::size_t{across.width} * C + 4, 0.0f);
+  std::vector<const float*> rows(down.width + 1);
+  std::vector<float> weights(down.width + 1);
   for (std::uint32_t y = 0; y < dh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = &down.weights[std::size_t{y} * down.width];
+    std::uint32_t taps = 0;
     for (std::uint32_t k = 0; k < down.width; ++k) {
       const std::uint32_t source_row = down.first[y] + k;
       if (w[k] == 0.0f || source_row >= sh) continue;
-      const float* s = &middle[std::size_t{source_row} * line];
-      const float weight = w[k];
-      for (std::size_t i = 0; i < line; ++i) acc[i] += weight * s[i];
+      const std::size_t slot = source_row % down.width;
+      float* row = &ring[slot * stride];
+      if (held[slot] != source_row) {
+        to_floats<C>(&in.data[std::size_t{source_row} * width], width, row);
+        held[slot] = source_row;
+      }
+      rows[taps] = row;
+      weights[taps++] = w[k];
     }
-    std::uint8_t* dst = &out.data[std::size_t{y} * line];
+    // Row by row over the whole width: every read is one sequential stream
+    // (summing all taps per value instead reads rows a multiple of 4 KiB
+    // apart, which thrash the same cache sets).
+    // Two taps per pass halve the traffic through `line`.
+    if (taps % 2 == 1) rows[taps] = rows[0], weights[taps++] = 0.0f;
+    std::fill(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(stride), 0.0f);
+    for (std::uint32_t k = 0; k < taps; k += 2) {
+      const float *a = rows[k], *b = rows[k + 1];
+      const float wa = weights[k], wb = weights[k + 1];
+      for (std::size_t i = 0; i < stride; i += 4) {
+        Floats4 va, vb, acc;
+        std::memcpy(&va, a + i, sizeof va);
+        std::memcpy(&vb, b + i, sizeof vb);
+        std::memcpy(&acc, &line[i], sizeof acc);
+        acc += wa * va + wb * vb;
+        std::memcpy(&line[i], &acc, sizeof acc);
+      }
+    }
+
+    std::uint8_t* dst = &out.data[std::size_t{y} * dw * C];
     for (std::uint32_t x = 0; x < dw; ++x) {
-      const float* p = &acc[std::size_t{x} * C];
-      if constexpr (C == 4) {
-        const std::uint8_t alpha = to_byte(p[3]);
-        const float unweight = alpha == 0 ? 0.0f : 255.0f / p[3];
-        for (int c = 0; c < 3; ++c) dst[4 * x + c] = to_byte(p[c] * unweight);
-        dst[4 * x + 3] = alpha;
+      const float* tw = &across.weights[std::size_t{x} * across.width];
+      const float* src = &line[std::size_t{across.first[x]} * C];
+      if constexpr (C == 3 || C == 4) {
+        Floats4 acc = {};
+        for (std::uint32_t k = 0; k < across.width; ++k) {
+          Floats4 v;
+          std::memcpy(&v, src + std::size_t{k} * C, sizeof v);
+          acc += tw[k] * v;
+        }
+        if constexpr (C == 4) {
+          const std::uint8_t alpha = to_byte(acc[3]);
+          const float unweight = alpha == 0 ? 0.0f : 255.0f / acc[3];
+          for (int c = 0; c < 3; ++c) dst[4 * x + c] = to_byte(acc[c] * unweight);
+          dst[4 * x + 3] = alpha;
+        } else {
+          for (int c = 0; c < 3; ++c) dst[3 * x + c] = to_byte(acc[c]);
+        }
       } else {
-        for (int c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = to_byte(p[c]);
+        float acc[C] = {};
+        for (std::uint32_t k = 0; k < across.width; ++k)
+          for (int c = 0; c < C; ++c) acc[c] += tw[k] * src[std::size_t{k} * C + c];
+        for (int c = 0; c < C; ++c) dst[std::size_t{x} * C + c] = to_byte(acc[c]);
       }
     }
   }
+  support::RawBytes().swap(in.data);
 }
 
 }  // namespace
@@ -293,7 +354,7 @@ std::pair<std::uint32_t, std::uint32_t> reference_size(std::uint32_t width, std:
 }
 
 Pixels resize_lanczos3(Pixels image, std::uint32_t width, std::uint32_t height) {
-  Pixels out{width, height, image.channels, std::vector<std::uint8_t>(std::size_t{width} * height * image.channels)};
+  Pixels out{width, height, image.channels, support::RawBytes(std::size_t{width} * height * image.channels)};
   switch (image.channels) {
     case 1: resize_channels<1>(image, out); break;
     case 2: resize_channels<2>(image, out); break;

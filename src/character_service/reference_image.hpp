@@ -14,6 +14,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/raw_bytes.hpp"
+
 namespace tovarindle::character_service {
 
 enum class ImageFormat : std::uint8_t { Png, Jpeg };
@@ -26,7 +28,7 @@ struct Pixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t channels = 0;
-  std::vector<std::uint8_t> data;
+  support::RawBytes data;
 };
 
 struct DecodeLimits {

@@ -92,7 +92,9 @@ ServiceResult<ValidatedInput> validate_input(CharacterGenerationInput input) {
   const auto [width, height] = reference_size(image->width, image->height);
   if (width != image->width || height != image->height) *image = resize_lanczos3(std::move(*image), width, height);
 
-  auto png = character::png::encode(image->width, image->height, image->channels, image->data);
+  // Zlib's level 4 with the Sub filter on every row: a third of the time of
+  // the defaults for an upload a tenth larger.
+  auto png = character::png::encode(image->width, image->height, image->channels, image->data, {4, true});
   if (!png) return error(E::InvalidReference);
   if (png->size() > kMaxReferenceBytes) return error(E::ReferenceTooLarge);
   return ValidatedInput(std::move(prompt), std::move(*png));

@@ -1,6 +1,8 @@
 #include "support/json_stream.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "support/encoding.hpp"
 
@@ -8,6 +10,18 @@ namespace tovarindle::support::json {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// How many of the four bytes at `p` are ASCII digits before the first that is
+// not (4 when all are), found without a branch per byte: digit counts in a
+// list of bytes vary at random, which a branch per digit would mispredict.
+std::size_t leading_digits(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  // Per byte: a high nibble other than 3, or a low nibble above 9.
+  const std::uint32_t other = ((w & 0xF0F0F0F0u) ^ 0x30303030u) | (((w & 0x0F0F0F0Fu) + 0x06060606u) & 0xF0F0F0F0u);
+  return other == 0 ? 4 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -299,7 +313,252 @@ ReadResult<bool> Cursor::next_element() {
   return true;
 }
 
+std::size_t Cursor::fast_string(std::size_t p) const {
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  ++p;  // the opening quote
+  auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > n) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int h = hex_digit_value(s[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  };
+  while (p < n) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c == '"') return p + 1;
+    if (c >= 0x20 && c < 0x80 && c != '\\') {
+      ++p;
+    } else if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text_, p);
+      if (len == 0) return std::string_view::npos;
+      p += len;
+    } else if (c == '\\' && p + 1 < n) {
+      const char e = s[p + 1];
+      if (e == 'u') {
+        const int unit = hex4(p + 2);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+        p += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (p + 1 >= n || s[p] != '\\' || s[p + 1] != 'u') return std::string_view::npos;
+          const int low = hex4(p + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+          p += 6;
+        }
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        p += 2;
+      } else {
+        return std::string_view::npos;
+      }
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::size_t Cursor::fast_skip(std::size_t p) const {
+  constexpr std::size_t kNone = std::string_view::npos;
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  const std::size_t room = max_depth_ - std::min(max_depth_, open_.size());
+  std::vector<char> open;  // the closing bracket of each container begun here
+  auto space = [&] {
+    while (p < n && is_space(s[p])) ++p;
+  };
+  auto digits = [&] {
+    const std::size_t from = p;
+    while (p < n && is_digit(s[p])) ++p;
+    return p > from;
+  };
+  auto number = [&] {
+    if (s[p] == '-') ++p;
+    if (p >= n || !is_digit(s[p])) return false;
+    if (s[p] == '0') {
+      ++p;
+    } else {
+      digits();
+    }
+    if (p < n && s[p] == '.') {
+      ++p;
+      if (!digits()) return false;
+    }
+    if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+      ++p;
+      if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+      if (!digits()) return false;
+    }
+    return true;
+  };
+  enum class Next { Value, Key, After };
+  Next next = Next::Value;
+  for (;;) {
+    switch (next) {
+      case Next::Value:
+        space();
+        if (p >= n) return kNone;
+        switch (s[p]) {
+          case '{':
+          case '[':
+            if (open.size() >= room) return kNone;
+            open.push_back(s[p] == '{' ? '}' : ']');
+            ++p;
+            space();
+            if (p < n && s[p] == open.back()) {
+              ++p;
+              open.pop_back();
+              next = Next::After;
+            } else {
+              next = open.back() == '}' ? Next::Key : Next::Value;
+            }
+            continue;
+          case '"':
+            p = fast_string(p);
+            if (p == kNone) return kNone;
+            break;
+          case 't':
+            if (text_.compare(p, 4, "true") != 0) return kNone;
+            p += 4;
+            break;
+          case 'f':
+            if (text_.compare(p, 5, "false") != 0) return kNone;
+            p += 5;
+            break;
+          case 'n':
+            if (text_.compare(p, 4, "null") != 0) return kNone;
+            p += 4;
+            break;
+          default:
+            if (!number()) return kNone;
+            // A list of numbers, as a byte list is: element after element
+            // without going round the states.
+            if (open.empty() || open.back() != ']') break;
+            while (p + 5 <= n && s[p] == ',') {
+              const std::size_t digits_after = leading_digits(s + p + 1);
+              // Anything else (four digits or more, a sign, a leading zero,
+              // a fraction or an exponent): the states read this element.
+              if (digits_after == 0 || digits_after == 4 || (digits_after > 1 && s[p + 1] == '0')) break;
+              const char after = s[p + 1 + digits_after];
+              if (after == '.' || after == 'e' || after == 'E') break;
+              p += 1 + digits_after;
+            }
+            break;
+        }
+        next = Next::After;
+        continue;
+      case Next::Key:
+        space();
+        if (p >= n || s[p] != '"') return kNone;
+        p = fast_string(p);
+        if (p == kNone) return kNone;
+        space();
+        if (p >= n || s[p] != ':') return kNone;
+        ++p;
+        next = Next::Value;
+        continue;
+      case Next::After:
+        if (open.empty()) return p;
+        space();
+        if (p >= n) return kNone;
+        if (s[p] == ',') {
+          ++p;
+          next = open.back() == '}' ? Next::Key : Next::Value;
+        } else if (s[p] == open.back()) {
+          ++p;
+          open.pop_back();
+        } else {
+          return kNone;
+        }
+        continue;
+    }
+  }
+}
+
 ReadResult<std::string_view> Cursor::skip_value() {
+  if (pos_ != 0 || !text_.starts_with("\xEF\xBB\xBF")) {
+    skip_space();
+    const std::size_t start = pos_;
+    if (const std::size_t end = fast_skip(start); end != std::string_view::npos) {
+      pos_ = end;
+      return text_.substr(start, end - start);
+    }
+  }
+  return slow_skip();
+}
+
+ReadResult<void> Cursor::read_byte_list(std::vector<std::uint8_t>& out, std::size_t keep, std::string_view expected) {
+  if (auto r = enter_array(); !r) return r;
+  // Plain elements ("12,0,255") go through one tight loop; at anything else
+  // the token-wise reading below takes over from that element.
+  const char* s = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t p = pos_;
+  bool first = true;
+  auto is_number_end = [&](std::size_t at) {
+    return at >= n || !(is_digit(s[at]) || s[at] == '.' || s[at] == 'e' || s[at] == 'E');
+  };
+  for (;;) {
+    const std::size_t element = p;
+    // The common shape first: a comma, then one to three digits.
+    if (!first && p + 5 <= n && s[p] == ',') {
+      const char* d = s + p + 1;
+      const std::size_t count = leading_digits(d);
+      const char after = d[count & 3];
+      const bool plain = (count - 1 < 3) & !((d[0] == '0') & (count > 1)) & (after != '.') & (after != 'e') &
+                         (after != 'E');
+      if (plain) {
+        // Place values by digit count, so that no branch depends on it.
+        static constexpr unsigned kPlace[4][3] = {{0, 0, 0}, {1, 0, 0}, {10, 1, 0}, {100, 10, 1}};
+        const unsigned value = static_cast<unsigned>(d[0] - '0') * kPlace[count][0] +
+                               static_cast<unsigned>(d[1] - '0') * kPlace[count][1] +
+                               static_cast<unsigned>(d[2] - '0') * kPlace[count][2];
+        if (value <= 255) {
+          if (out.size() < keep) out.push_back(static_cast<std::uint8_t>(value));
+          p += 1 + count;
+          continue;
+        }
+      }
+    }
+    while (p < n && is_space(s[p])) ++p;
+    if (p < n && s[p] == ']') {
+      pos_ = p + 1;
+      open_.pop_back();
+      return {};
+    }
+    if (!first) {
+      if (p >= n || s[p] != ',') break;
+      ++p;
+      while (p < n && is_space(s[p])) ++p;
+    }
+    if (p >= n || !is_digit(s[p])) {
+      p = element;
+      break;
+    }
+    unsigned value = static_cast<unsigned>(s[p++] - '0');
+    for (int more = 0; value != 0 && more < 2 && p < n && is_digit(s[p]); ++more) value = value * 10 + (s[p++] - '0');
+    if (value > 255 || !is_number_end(p)) {
+      p = element;
+      break;
+    }
+    if (out.size() < keep) out.push_back(static_cast<std::uint8_t>(value));
+    first = false;
+  }
+  pos_ = p;
+  open_.back().first = first;
+  for (;;) {
+    auto more = next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+    auto byte = read_unsigned(255, expected);
+    if (!byte) return tl::unexpected(byte.error());
+    if (out.size() < keep) out.push_back(static_cast<std::uint8_t>(*byte));
+  }
+}
+
+ReadResult<std::string_view> Cursor::slow_skip() {
   const std::size_t base = open_.size();
   auto first = peek();
   if (!first) return tl::unexpected(first.error());

@@ -52,6 +52,9 @@ class Cursor {
 
   // Reads one whole value, checking it, and returns its text.
   ReadResult<std::string_view> skip_value();
+  // Reads a list of integers 0 to 255 into `out`, keeping at most `keep` of
+  // them; every element is checked.
+  ReadResult<void> read_byte_list(std::vector<std::uint8_t>& out, std::size_t keep, std::string_view expected);
   // After the top value: only white space may follow.
   ReadResult<void> finish();
 
@@ -81,6 +84,11 @@ class Cursor {
   // Scans a number token; sets `integral` when it has no fraction or exponent.
   ReadResult<std::string_view> scan_number(bool& integral);
   ReadResult<void> push(bool object);
+  // Where a value starting at `p` ends, scanned in one tight loop; npos for
+  // anything unusual (any fault among it), which the token-wise path then reads.
+  std::size_t fast_skip(std::size_t p) const;
+  std::size_t fast_string(std::size_t p) const;
+  ReadResult<std::string_view> slow_skip();
   std::string describe_here();
 
   std::string_view text_;

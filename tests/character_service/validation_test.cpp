@@ -182,12 +182,12 @@ TEST(ReferenceImage, PixelsSurviveDecodingAsTheyWereWritten) {
                     .pixel = [](auto x, auto, int) { return std::uint8_t(x); }}),
       ImageFormat::Png);
   ASSERT_TRUE(palette);
-  EXPECT_EQ(palette->data, (Bytes{0, 255, 9, 0, 1, 254, 9, 128}));
+  EXPECT_EQ(Bytes(palette->data.begin(), palette->data.end()), (Bytes{0, 255, 9, 0, 1, 254, 9, 128}));
 
   auto deep = decode_image(testing::png({.width = 2, .height = 1, .color_type = SPNG_COLOR_TYPE_TRUECOLOR, .bit_depth = 16}),
                            ImageFormat::Png);
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->data, (Bytes{0, 70, 140, 255, 3, 73, 143, 255}));
+  EXPECT_EQ(Bytes(deep->data.begin(), deep->data.end()), (Bytes{0, 70, 140, 255, 3, 73, 143, 255}));
 
   // Red in CMYK as Adobe writes it (inverted): no cyan, full magenta and yellow, no black.
   auto red = decode_image(testing::jpeg({.width = 8, .height = 8, .pixel_format = TJPF_CMYK, .subsampling = TJSAMP_444,
@@ -217,7 +217,7 @@ TEST(ReferenceImage, TheDecodersMemoryIsBoundedBeforeAnyPixelIsDecoded) {
 
 Pixels make(std::uint32_t w, std::uint32_t h, std::uint8_t channels,
             const std::function<std::uint8_t(std::uint32_t, std::uint32_t, int)>& f) {
-  Pixels p{w, h, channels, Bytes(std::size_t{w} * h * channels)};
+  Pixels p{w, h, channels, support::RawBytes(std::size_t{w} * h * channels)};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
       for (int c = 0; c < channels; ++c) p.data[(std::size_t{y} * w + x) * channels + c] = f(x, y, c);

@@ -6,6 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
+#include "testkit/refusing_character_service.hpp"
 #include "updates/controller.hpp"
 
 namespace tovarindle::testcommands {
@@ -13,34 +14,7 @@ namespace {
 
 using shell::Json;
 
-// Answers every character operation with the general error.
-struct NoLibraryService final : character::service::CharacterService {
-  template <class T>
-  using R = character::service::ServiceResult<T>;
-  static tl::unexpected<character::service::CharacterServiceError> fail() {
-    return tl::unexpected(character::service::CharacterServiceError::Character);
-  }
-  R<character::model::CharacterSnapshot> get_snapshot() override { return fail(); }
-  R<character::model::CharacterStatus> submit_inputs(std::string_view,
-                                                     character::model::CharacterGenerationInput input) override {
-    submitted.push_back(std::move(input));
-    return fail();
-  }
-  R<character::model::CharacterStatus> refresh_status(std::string_view) override { return fail(); }
-  R<character::model::CharacterStatus> request_reroll(
-      std::string_view, std::optional<character::model::CharacterGenerationInput> input) override {
-    rerolls.push_back(input.has_value());
-    return fail();
-  }
-  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view) override { return fail(); }
-  R<void> select_installed_character(std::string_view) override { return fail(); }
-  R<character::model::CharacterAssetLoad> get_selected_character_assets() override { return fail(); }
-  R<std::vector<character::model::InstalledCharacterPreview>> get_installed_character_previews() override {
-    return fail();
-  }
-  std::vector<bool> rerolls;
-  std::vector<character::model::CharacterGenerationInput> submitted;
-};
+using NoLibraryService = testkit::RefusingCharacterService;
 
 struct DispatchFixture : CommandFixture {
   std::shared_ptr<NoLibraryService> characters = std::make_shared<NoLibraryService>();
