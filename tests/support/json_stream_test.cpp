@@ -28,6 +28,9 @@ TEST(JsonCursor, AcceptsExactlyWhatTheTreeParserAccepts) {
       "{}", R"({"a":1})", R"({"a":1,})", R"({"a" 1})", R"({a:1})", R"({"a":1,"a":2})", R"({"a":[{"b":{}}]})",
       R"({"a":1}})", "{", " \t\r\n[ 1 , { \"k\" : null } ]\n", "", "   ", "1 2", "[1] x",
       "\xEF\xBB\xBF{}",
+      // Lists of numbers take a quicker road; it must agree too.
+      "[1,2,3]", "[1,02]", "[1,2.5e3,-0,7]", "[1, 2 ,3]", "[255,256,1000,12345]", "[1,2,]", "[1,2", "[0,0,0,1e]",
+      "[1,-]", "[1,2]]", "[[1,2],[3,4]]", "{\"a\":[1,2],\"b\":[3]}", "[1,\"x\",2]", "[9,9,9,9,9,9,9,9,9,01]",
   };
   for (const auto& text : texts) {
     const bool tree = parse(text).has_value();
@@ -91,6 +94,45 @@ TEST(JsonCursor, UnsignedNumbersAreReadAsTheTreeDecodesThem) {
     Cursor in(c.text);
     auto n = in.read_unsigned(c.max, "u8");
     EXPECT_EQ(n ? std::to_string(*n) : n.error().message, c.expected) << c.text;
+  }
+}
+
+struct ByteListCase {
+  const char* text;
+  std::size_t keep;
+  std::vector<std::uint8_t> bytes;
+  const char* error;  // the start of the error text, or "" for none
+};
+
+TEST(JsonCursor, ByteListsKeepWhatTheyMayAndCheckEveryElement) {
+  const std::vector<ByteListCase> cases = {
+      {"[0,1,255]", 9, {0, 1, 255}, ""},
+      {"[ 7 , 8 ]", 9, {7, 8}, ""},
+      {"[]", 9, {}, ""},
+      {"[1,2,3,4,5]", 2, {1, 2}, ""},
+      {"[1,2,3,04]", 2, {}, "expected `,` or `]`"},
+      {"[1,02]", 9, {}, "expected `,` or `]`"},
+      {"[1,2.0]", 9, {}, "invalid type: floating point `2.0`, expected u8"},
+      {"[1,2e1]", 9, {}, "invalid type: floating point `2e1`, expected u8"},
+      {"[1,-1]", 9, {}, "invalid value: integer `-1`, expected u8"},
+      {"[1,256]", 9, {}, "invalid value: integer `256`, expected u8"},
+      {"[3,1000]", 9, {}, "invalid value: integer `1000`, expected u8"},
+      {"[1,\"2\"]", 9, {}, "invalid type: string \"2\", expected u8"},
+      {"[1,2,]", 9, {}, "trailing comma"},
+      {"[1,2", 9, {}, "EOF while parsing a list"},
+  };
+  for (const auto& c : cases) {
+    Cursor in(c.text);
+    std::vector<std::uint8_t> bytes;
+    auto read = in.read_byte_list(bytes, c.keep, "u8");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << c.text << ": " << read.error().text();
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+      EXPECT_TRUE(in.finish()) << c.text;
+    } else {
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_TRUE(read.error().message.starts_with(c.error)) << c.text << ": " << read.error().message;
+    }
   }
 }
 
