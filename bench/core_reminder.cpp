@@ -9,6 +9,7 @@
 #include <string>
 
 #include "domain/dashboard.hpp"
+#include "domain/json_forms.hpp"
 #include "repository/local_repository.hpp"
 #include "scheduler/calculator.hpp"
 #include "support/zone.hpp"
@@ -66,6 +67,37 @@ void BM_NextSlotWorstCase(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scheduler::next_slot_after(now, s, *z));
 }
 BENCHMARK(BM_NextSlotWorstCase);
+
+void BM_NextSlotAfter2037(benchmark::State& state) {
+  // Past the zone file's listed changes, where its footer rule gives the offsets.
+  auto z = berlin();
+  domain::Settings s;
+  s.onboarding_completed = true;
+  const auto now = at(*z, 2040, 5, 7, 10, 30);  // Monday
+  for (auto _ : state) benchmark::DoNotOptimize(scheduler::next_slot_after(now, s, *z));
+}
+BENCHMARK(BM_NextSlotAfter2037);
+
+void BM_ReadLogsWithUnknownKeys(benchmark::State& state) {
+  // About 10 MB: a short log whose entries carry many small values under a key
+  // the reader does not know (as a later version might write them).
+  std::string text = "{\"schemaVersion\": 1, \"logs\": [";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id": "0b3c7a9e-5f0d-4c1e-9a2b-3c4d5e6f7a8b", "timestampMs": 1767225600000, )"
+            R"("localDate": "2026-01-01", "quantity": 10, "source": "reminder", "later": [)";
+    for (int k = 0; k < 25'000; ++k) text += k ? ",0" : "0";
+    text += "]}";
+  }
+  text += "]}";
+  for (auto _ : state) {
+    auto r = domain::read_logs_store(text);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadLogsWithUnknownKeys)->Unit(benchmark::kMillisecond);
 
 void BM_AppendToLongLog(benchmark::State& state) {
   std::string dir = (std::filesystem::temp_directory_path() / "tovarindle-bench-XXXXXX").string();

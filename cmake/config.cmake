@@ -11,7 +11,7 @@ foreach(_line IN LISTS _settings)
   set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
 endforeach()
 
-foreach(_key IDENTIFIER UPDATE_ENDPOINT UPDATE_PUBKEY CHARACTER_SERVICE_URL SUPPORT_URL PRIVACY_URL)
+foreach(_key IDENTIFIER UPDATE_ENDPOINT UPDATE_PUBKEY CHARACTER_SERVICE_URL SUPPORT_URL PRIVACY_URL PACKAGE_MAINTAINER)
   if("${TOVARINDLE_${_key}}" STREQUAL "")
     message(FATAL_ERROR "config/settings.env: TOVARINDLE_${_key} is not set")
   endif()
@@ -31,6 +31,9 @@ foreach(_key SUPPORT_URL PRIVACY_URL)
     message(FATAL_ERROR "config/settings.env: TOVARINDLE_${_key} must be an HTTPS address without query, fragment or wildcard")
   endif()
 endforeach()
+if(NOT TOVARINDLE_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "config/settings.env: TOVARINDLE_PACKAGE_MAINTAINER must be \"Name <address>\"")
+endif()
 string(LENGTH "${TOVARINDLE_UPDATE_PUBKEY}" _pubkey_length)
 if(NOT _pubkey_length EQUAL 152)
   message(FATAL_ERROR "config/settings.env: TOVARINDLE_UPDATE_PUBKEY must be 152 Base64 characters")
@@ -43,5 +46,14 @@ target_compile_definitions(tv_config PRIVATE
   TOVARINDLE_CFG_CHARACTER_SERVICE_URL="${TOVARINDLE_CHARACTER_SERVICE_URL}"
   TOVARINDLE_CFG_SUPPORT_URL="${TOVARINDLE_SUPPORT_URL}"
   TOVARINDLE_CFG_PRIVACY_URL="${TOVARINDLE_PRIVACY_URL}")
+
+# The window icon: the art generator's 32 x 32 PNG, the same picture as the installed theme icons.
+set(_window_icon "${PROJECT_SOURCE_DIR}/web/icons/icon-32.png")
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_window_icon}")
+file(READ "${_window_icon}" _icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," TOVARINDLE_WINDOW_ICON_BYTES "${_icon_hex}")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/window_icon.cpp.in" "${CMAKE_BINARY_DIR}/generated/window_icon.cpp" @ONLY)
+target_sources(tv_config PRIVATE "${CMAKE_BINARY_DIR}/generated/window_icon.cpp")
+target_link_libraries(tv_config PRIVATE PkgConfig::SPNG)
 
 include("${CMAKE_CURRENT_LIST_DIR}/assets.cmake")

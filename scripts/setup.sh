@@ -8,16 +8,19 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libhowardhinnant-date-dev libexpected-dev uuid-dev
   libsodium-dev zlib1g-dev libspng-dev libpng-dev libturbojpeg0-dev
-  libcurl4-openssl-dev libbrotli-dev brotli tzdata
+  libcurl4-openssl-dev libssl-dev openssl libbrotli-dev brotli tzdata
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus openbox x11-utils xdotool
   chromium webkit2gtk-driver minisign
   python3 python3-dbus python3-gi
+  desktop-file-utils appstream dpkg-dev
 )
 
+# One query for all of them: a second run must stay quick.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -44,7 +47,27 @@ if [ -f "$here/web/package-lock.json" ]; then
   fi
 fi
 
-# The native build embeds the front end's build output (web/dist), so build it first.
+# The native build embeds the front end's build output (web/dist), so build it first: only
+# when its inputs changed, and then only the files whose bytes changed are replaced, so that
+# the native build embeds and relinks only for a real change.
 if [ -f "$here/web/package.json" ] && [ -d "$here/web/node_modules" ]; then
-  (cd "$here/web" && npm run build --silent -- --logLevel warn)
+  inputs="$(cd "$here" && find web/src web/index.html web/reminder.html web/vite.config.ts web/package.json \
+    web/package-lock.json config/settings.env -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+  stamp="$here/web/node_modules/.dist-stamp"
+  if [ ! -f "$here/web/dist/index.html" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$inputs" ]; then
+    out="$(mktemp -d)"
+    (cd "$here/web" && npm run build --silent -- --logLevel warn --outDir "$out" --emptyOutDir)
+    mkdir -p "$here/web/dist"
+    (cd "$out" && find . -type f) | while IFS= read -r f; do
+      if ! cmp -s "$out/$f" "$here/web/dist/$f"; then
+        mkdir -p "$(dirname "$here/web/dist/$f")"
+        cp "$out/$f" "$here/web/dist/$f"
+      fi
+    done
+    (cd "$here/web/dist" && find . -type f) | while IFS= read -r f; do
+      [ -e "$out/$f" ] || rm -f "$here/web/dist/$f"
+    done
+    rm -rf "$out"
+    echo "$inputs" > "$stamp"
+  fi
 fi

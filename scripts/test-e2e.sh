@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end run of the real application (a test build with TOVARINDLE_TEST_AUTOMATION=ON)
-# on a virtual desktop, driven through WebKitWebDriver. Bounded in time; every process it
-# starts is ended.
+# installed into a temporary prefix, on a virtual desktop, driven through WebKitWebDriver.
+# Bounded in time; every process it starts is ended.
 # Usage: scripts/test-e2e.sh [build-dir]   (default: build)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,5 +10,8 @@ build="${1:-$here/build}"
 command -v WebKitWebDriver >/dev/null || { echo "test-e2e: WebKitWebDriver (webkit2gtk-driver) is missing" >&2; exit 1; }
 grep -q 'TOVARINDLE_TEST_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt" ||
   { echo "test-e2e: $build is not a test-automation build (-DTOVARINDLE_TEST_AUTOMATION=ON)" >&2; exit 1; }
-exec bash "$here/scripts/virtual-desktop.sh" timeout -k 10 240 python3 "$here/tests/e2e/drive_app.py" \
-  "$build/tovarindle_desktop"
+# The run drives the executable as `cmake --install` places it, in a temporary prefix.
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 300 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"

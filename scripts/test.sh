@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: C++ (plain and under ASan+UBSan), front end, desktop.
+# Builds everything and runs every test: C++ (plain and under ASan+UBSan), front end, install
+# and package, desktop.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -26,6 +27,9 @@ if [ -f web/package.json ]; then
   echo "== front-end tests"
   (cd web && npm test --silent)
 fi
+
+echo "== install and package (temporary folders only)"
+bash scripts/test-install.sh build
 
 if [ -x scripts/test-desktop.sh ]; then
   echo "== desktop tests (virtual display)"

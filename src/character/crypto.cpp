@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "support/encoding.hpp"
+
 namespace tovarindle::character::crypto {
 
 namespace {
@@ -26,19 +28,13 @@ std::optional<Ed25519PublicKey> parse_ed25519_spki_pem(std::string_view pem) {
   if (!sodium_ready()) return std::nullopt;
   if (pem.size() != kBegin.size() + kBase64Length + kEnd.size()) return std::nullopt;
   if (!pem.starts_with(kBegin) || !pem.ends_with(kEnd)) return std::nullopt;
-  // The marker lines are ASCII and the Base64 decoder accepts only its
-  // alphabet, so an accepted text is always valid UTF-8.
-  const std::string_view body = pem.substr(kBegin.size(), kBase64Length);
-  std::uint8_t der[44];
-  std::size_t der_len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(der, sizeof der, body.data(), body.size(), nullptr, &der_len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != body.data() + body.size() || der_len != sizeof der)
-    return std::nullopt;
-  if (std::memcmp(der, kSpkiPrefix, sizeof kSpkiPrefix) != 0) return std::nullopt;
+  // The strict decoder takes only the Base64 alphabet with canonical padding,
+  // so exactly one text reads as each key, and it is ASCII, so valid UTF-8.
+  const auto der = support::base64_decode(pem.substr(kBegin.size(), kBase64Length));
+  if (!der || der->size() != 44) return std::nullopt;
+  if (std::memcmp(der->data(), kSpkiPrefix, sizeof kSpkiPrefix) != 0) return std::nullopt;
   Ed25519PublicKey key;
-  std::memcpy(key.data(), der + sizeof kSpkiPrefix, key.size());
+  std::memcpy(key.data(), der->data() + sizeof kSpkiPrefix, key.size());
   return key;
 }
 

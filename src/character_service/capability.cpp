@@ -1,5 +1,7 @@
 #include "character_service/capability.hpp"
 
+#include "character_service/protocol.hpp"
+
 namespace tovarindle::character_service {
 
 using support::SecretBuffer;
@@ -8,7 +10,6 @@ namespace {
 
 // Everything before "v1".
 constexpr std::size_t kHeaderStemBytes = 28;
-constexpr std::size_t kMaxExpiryBytes = 64;
 
 tl::unexpected<CharacterServiceError> malformed() { return tl::unexpected(CharacterServiceError::Character); }
 
@@ -24,15 +25,11 @@ bool is_record_token(std::string_view token) {
   return true;
 }
 
-bool is_record_expiry(std::string_view expiry) {
-  return expiry.size() <= kMaxExpiryBytes && support::is_rfc3339(expiry);
-}
-
 }  // namespace
 
 ServiceResult<SecretBuffer> encode_draft_capability(std::string_view token, std::string_view expires_at) {
-  if (!is_record_token(token) || !is_record_expiry(expires_at)) return malformed();
-  return SecretBuffer::join({kCapabilityHeader, expires_at, "\n", token});
+  if (!is_record_token(token) || !is_stamp(expires_at)) return malformed();
+  return SecretBuffer::concat({kCapabilityHeader, expires_at, "\n", token});
 }
 
 ServiceResult<DecodedDraftCapability> decode_draft_capability(std::string_view text, support::Instant now) {
@@ -45,7 +42,7 @@ ServiceResult<DecodedDraftCapability> decode_draft_capability(std::string_view t
   if (line_end == std::string_view::npos) return malformed();
   const std::string_view expiry = rest.substr(0, line_end);
   const std::string_view token = rest.substr(line_end + 1);
-  if (!is_record_token(token) || !is_record_expiry(expiry)) return malformed();
+  if (!is_record_token(token) || !is_stamp(expiry)) return malformed();
   if (*support::parse_rfc3339_wide(expiry) <= support::widen(now)) return DecodedDraftCapability{Kind::Expired, {}};
   return DecodedDraftCapability{Kind::Valid, SecretBuffer(token)};
 }

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "support/time.hpp"
+#include "character_service/protocol.hpp"
 #include "support/uuid.hpp"
 
 namespace tovarindle::character_service {
@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 using character::model::PendingDraftStore;
 
 namespace {
-
-bool is_store_time(std::string_view text) {
-  return text.size() <= 64 && support::is_rfc3339(text);
-}
 
 ServiceResult<PendingDraftStore> parse(std::string_view bytes) {
   auto store = character::model::read_pending_draft_store(bytes);
@@ -36,9 +32,9 @@ ServiceResult<void> validate_pending_store(const PendingDraftStore& store) {
   for (const auto& draft : store.pending) {
     if (!support::is_uuid_text(draft.character_id)) return invalid;
     if (!ids.insert(draft.character_id).second) return invalid;
-    if (!is_store_time(draft.created_at)) return invalid;
+    if (!is_stamp(draft.created_at)) return invalid;
     if (!character::model::parse_draft_status(draft.last_public_status)) return invalid;
-    if (draft.last_checked_at && !is_store_time(*draft.last_checked_at)) return invalid;
+    if (draft.last_checked_at && !is_stamp(*draft.last_checked_at)) return invalid;
   }
   return {};
 }

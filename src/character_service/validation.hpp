@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "character/model.hpp"
-#include "character_service/input_update_request.hpp"
+#include "character_service/api_client.hpp"
 #include "character_service/service_error.hpp"
 
 namespace tovarindle::character_service {

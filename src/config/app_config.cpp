@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <spng.h>
+
 #include <memory>
 
 #include "config/asset_table.hpp"
@@ -9,6 +11,9 @@
 #endif
 
 namespace tovarindle::config {
+
+extern const std::uint8_t kWindowIconPng[];
+extern const std::size_t kWindowIconPngSize;
 
 std::string_view version() { return TOVARINDLE_VERSION; }
 
@@ -89,21 +94,20 @@ shell::GrantTable application_grants() {
 }
 
 std::vector<std::uint8_t> default_window_icon() {
-  // A disc in the accent colour on a transparent ground.
-  constexpr int kSize = 32;
-  std::vector<std::uint8_t> rgba(kSize * kSize * 4, 0);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const double dx = x + 0.5 - kSize / 2.0;
-      const double dy = y + 0.5 - kSize / 2.0;
-      if (dx * dx + dy * dy > 15.0 * 15.0) continue;
-      std::uint8_t* pixel = &rgba[(y * kSize + x) * 4];
-      pixel[0] = 0x23;
-      pixel[1] = 0x7a;
-      pixel[2] = 0x4b;
-      pixel[3] = 0xff;
-    }
+  // Decoded from the PNG built in (web/icons/icon-32.png); nothing when it is not a 32 x 32 image.
+  constexpr std::size_t kBytes = 32 * 32 * 4;
+  std::vector<std::uint8_t> rgba;
+  spng_ctx* ctx = spng_ctx_new(0);
+  if (!ctx) return rgba;
+  spng_ihdr header{};
+  std::size_t size = 0;
+  if (spng_set_png_buffer(ctx, kWindowIconPng, kWindowIconPngSize) == 0 && spng_get_ihdr(ctx, &header) == 0 &&
+      header.width == 32 && header.height == 32 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0 &&
+      size == kBytes) {
+    rgba.resize(kBytes);
+    if (spng_decode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0) != 0) rgba.clear();
   }
+  spng_ctx_free(ctx);
   return rgba;
 }
 

@@ -90,13 +90,30 @@ ReadResult<SchedulerPersistence> read_scheduler_persistence_value(const json::Va
   return p;
 }
 
-ReadResult<Settings> read_settings(std::string_view bytes) { return json::parse_and_read(bytes, read_settings_value); }
+// The keys each reader takes; values under other keys are never built.
+const json::Shape kSettingsShape = json::Shape::record({{"schemaVersion"},
+                                                         {"activeDays"},
+                                                         {"startMinutes"},
+                                                         {"endMinutes"},
+                                                         {"intervalMinutes"},
+                                                         {"characterSize"},
+                                                         {"launchAtLogin"},
+                                                         {"onboardingCompleted"}});
+const json::Shape kSquatLogShape =
+    json::Shape::record({{"id"}, {"timestampMs"}, {"localDate"}, {"quantity"}, {"source"}});
+const json::Shape kSquatLogsShape = json::Shape::sequence(&kSquatLogShape);
+const json::Shape kLogsStoreShape = json::Shape::record({{"schemaVersion"}, {"logs", &kSquatLogsShape}});
+const json::Shape kSchedulerShape = json::Shape::record({{"schemaVersion"}, {"pausedUntilMs"}});
+
+ReadResult<Settings> read_settings(std::string_view bytes) {
+  return json::parse_and_read(bytes, read_settings_value, {.shape = &kSettingsShape});
+}
 ReadResult<Settings> read_settings_argument(const nlohmann::json& value) { return read_settings_value(json::from_nlohmann(value)); }
 ReadResult<LogsStore> read_logs_store(std::string_view bytes) {
-  return json::parse_and_read(bytes, read_logs_store_value);
+  return json::parse_and_read(bytes, read_logs_store_value, {.shape = &kLogsStoreShape});
 }
 ReadResult<SchedulerPersistence> read_scheduler_persistence(std::string_view bytes) {
-  return json::parse_and_read(bytes, read_scheduler_persistence_value);
+  return json::parse_and_read(bytes, read_scheduler_persistence_value, {.shape = &kSchedulerShape});
 }
 
 void write_json(json::Writer& out, const Settings& s) {

@@ -37,7 +37,7 @@ tl::expected<ReminderResponse, std::string> read_reminder_response(const nlohman
     const auto& s = value.get_ref<const std::string&>();
     if (s == "log") return ReminderResponse::Log;
     if (s == "dismiss") return ReminderResponse::Dismiss;
-    return tl::unexpected("unknown variant `" + s + "`, expected `log` or `dismiss`");
+    return tl::unexpected("unknown variant `" + support::excerpt(s) + "`, expected `log` or `dismiss`");
   }
   return tl::unexpected(std::string("invalid type: expected `log` or `dismiss`"));
 }

@@ -33,12 +33,18 @@ RepoResult<void> create_root(const fs::path& root) {
 }
 
 // Keeps the damaged bytes beside the file before it is reset, so that a reset
-// never loses the user's data. Best effort: a failure here does not stop the reset.
-void keep_damaged_copy(const fs::path& path, std::string_view bytes) {
+// never loses the user's data. Best effort: a failure here does not stop the
+// reset. Without the bytes in memory (a file over the size limit) the file
+// itself is moved aside.
+void keep_damaged_copy(const fs::path& path, std::optional<std::string_view> bytes) {
   fs::path kept = path;
   kept += ".invalid-" + std::to_string(support::to_unix_ms(support::now()));
   if (::link(path.c_str(), kept.c_str()) == 0 || errno == EEXIST) return;
-  (void)support::write_file_atomic(kept, bytes);
+  if (bytes) {
+    (void)support::write_file_atomic(kept, *bytes);
+  } else {
+    (void)::rename(path.c_str(), kept.c_str());
+  }
 }
 
 template <class Record>
@@ -69,25 +75,28 @@ template <class Record>
 RepoResult<Record> load_one(const fs::path& root, std::vector<std::string>& warnings) {
   using Traits = RecordTraits<Record>;
   const fs::path path = root / Traits::file;
-  auto bytes = support::read_file(path);
+  auto bytes = support::read_file(path, {.max_bytes = kMaxStoreFileBytes});
+  std::optional<std::string> reason;
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) {
       Record record = Record::defaults();
       if (auto w = atomic_write(path, record); !w) return tl::unexpected(w.error());
       return record;
     }
-    return tl::unexpected(io_error(bytes.error()));
+    if (bytes.error().code != support::FileError::TooLarge) return tl::unexpected(io_error(bytes.error()));
+    reason = "the file is larger than " + std::to_string(kMaxStoreFileBytes >> 20) + " MiB";
+    keep_damaged_copy(path, std::nullopt);
+  } else {
+    auto record = Traits::read(*bytes);
+    if (!record) {
+      reason = record.error().text();
+    } else if (auto v = Traits::validate(*record); !v) {
+      reason = v.error();
+    }
+    if (!reason) return std::move(*record);
+    keep_damaged_copy(path, *bytes);
   }
-  std::optional<std::string> reason;
-  auto record = Traits::read(*bytes);
-  if (!record) {
-    reason = record.error().text();
-  } else if (auto v = Traits::validate(*record); !v) {
-    reason = v.error();
-  }
-  if (!reason) return std::move(*record);
 
-  keep_damaged_copy(path, *bytes);
   auto reset = reset_store<Record>(path, *reason);
   if (!reset) return tl::unexpected(reset.error());
   warnings.push_back(std::move(reset->second));

@@ -21,6 +21,11 @@ inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kLogsFile = "logs.json";
 inline constexpr const char* kSchedulerFile = "scheduler.json";
 
+// No valid reminder file comes near this: ten years of ten sets a day make a
+// log of about 7 MB, and even a set at every possible reminder slot (32 a
+// day) for twenty-five years stays below it. A larger file is damaged.
+inline constexpr std::size_t kMaxStoreFileBytes = 64u << 20;
+
 struct LoadedStores {
   domain::Settings settings;
   domain::LogsStore logs;

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,7 +22,8 @@ struct IoError {
   std::filesystem::path path;
   std::error_code code;
 
-  // The operating system's description, e.g. "Permission denied (os error 13)".
+  // The operating system's description, e.g. "Permission denied (os error 13)",
+  // or one of FileError's texts.
   std::string describe() const;
   // "{operation} {path}: {describe()}".
   std::string detailed() const;
@@ -30,6 +33,13 @@ inline Error to_error(const IoError& e) { return e.to_error(); }
 
 template <class T = void>
 using IoResult = tl::expected<T, IoError>;
+
+// Refusals of read_file that the operating system has no code for.
+enum class FileError {
+  NotRegular = 1,  // "not a regular file" (a link, a pipe, a device, a socket)
+  TooLarge,        // "larger than the size limit"
+};
+std::error_code make_error_code(FileError e);
 
 // Owns an open descriptor (or -1) and closes it on every path out of a scope.
 class UniqueFd {
@@ -50,8 +60,17 @@ class UniqueFd {
   int fd_;
 };
 
-// The whole file; code std::errc::no_such_file_or_directory when it is absent.
-IoResult<std::string> read_file(const std::filesystem::path& path);
+struct ReadOptions {
+  std::size_t max_bytes = 64u << 20;
+  bool follow_links = false;  // a link where none is expected is not read
+};
+
+// The whole of a regular file of at most max_bytes: code
+// std::errc::no_such_file_or_directory when it is absent, std::errc::is_a_directory
+// for a folder, FileError::NotRegular for anything else that is not a regular
+// file (opened without blocking, so a pipe never hangs the reader) and
+// FileError::TooLarge above the limit.
+IoResult<std::string> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
 
 // Writes every byte, retrying after EINTR; the error of a failed write.
 std::error_code write_all(int fd, std::string_view bytes);
@@ -71,10 +90,22 @@ struct AtomicWriteOptions {
   bool sync_directory = true;        // sync the parent after the rename
 };
 
-// Writes `bytes` to the temporary sibling (created or truncated), syncs it,
-// renames it over `path` and syncs the directory. On failure `path` keeps its
-// previous content (the temporary file may remain).
+// Writes `bytes` to the temporary sibling (created or truncated), syncs and
+// closes it, renames it over `path` and syncs the directory. On failure `path`
+// keeps its previous content and the temporary file is removed. Once the rename
+// has succeeded the new content is what readers see, so a failed sync of the
+// directory is reported on standard error and the write still succeeds.
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                  const AtomicWriteOptions& options = {});
 
+// Test hook: called with the name of each step of write_file_atomic ("open",
+// "write", "sync", "close", "rename", "sync directory") before it runs; a
+// non-zero errno it returns fails that step. An empty hook restores the normal
+// behaviour. Returns the previous hook.
+using WriteFaultHook = std::function<int(std::string_view step)>;
+WriteFaultHook set_write_fault_hook(WriteFaultHook hook);
+
 }  // namespace tovarindle::support
+
+template <>
+struct std::is_error_code_enum<tovarindle::support::FileError> : std::true_type {};

@@ -126,8 +126,30 @@ struct Member {
   Value value;
 };
 
+// What a reader keeps of a document; the rest is still checked as JSON but
+// skipped without being built, so keys that a reader skips cost no memory.
+// A record keeps the members it lists, each value with its own shape (none:
+// the whole value); written as an array, its element i has the shape of
+// member i. A sequence gives every element one shape. An object where a
+// sequence is expected keeps no member (it is read as "map" all the same).
+struct Shape {
+  struct Member {
+    std::string_view key;
+    const Shape* shape = nullptr;
+  };
+  enum class Kind { Record, Sequence };
+
+  Kind kind = Kind::Record;
+  std::vector<Member> members;      // Record
+  const Shape* elements = nullptr;  // Sequence
+
+  static Shape record(std::vector<Member> members) { return Shape{Kind::Record, std::move(members), nullptr}; }
+  static Shape sequence(const Shape* elements) { return Shape{Kind::Sequence, {}, elements}; }
+};
+
 struct ParseOptions {
   std::size_t max_depth = 128;
+  const Shape* shape = nullptr;  // none: build the whole tree
 };
 
 // Parses one JSON text: a byte-order mark, trailing non-white-space and
@@ -238,7 +260,7 @@ ReadResult<E> read_variant(const Value& v, std::initializer_list<std::pair<std::
   for (const auto& [name, value] : table) {
     if (v.text == name) return value;
   }
-  return read_fail("unknown variant `" + v.text + "`, " + std::string(expected), v.position);
+  return read_fail("unknown variant `" + excerpt(v.text) + "`, " + std::string(expected), v.position);
 }
 
 // ---------------------------------------------------------------- records
@@ -316,10 +338,11 @@ Field optional_field(std::string_view key, std::optional<T>& out, F decode) {
 ReadResult<void> read_record(const Value& v, const RecordOptions& options, std::initializer_list<Field> fields);
 ReadResult<void> read_record(const Value& v, const RecordOptions& options, const std::vector<Field>& fields);
 
-// parse(bytes) and then reader(value).
+// parse(bytes, options) and then reader(value).
 template <class F>
-auto parse_and_read(std::string_view bytes, F&& reader) -> std::invoke_result_t<F&, const Value&> {
-  auto v = parse(bytes);
+auto parse_and_read(std::string_view bytes, F&& reader, const ParseOptions& options = {})
+    -> std::invoke_result_t<F&, const Value&> {
+  auto v = parse(bytes, options);
   if (!v) return tl::unexpected(v.error());
   return reader(*v);
 }

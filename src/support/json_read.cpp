@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "support/json.hpp"
-#include "support/json_stream.hpp"
 
 namespace tovarindle::support::json {
 namespace {
@@ -72,6 +71,17 @@ std::string strip_nlohmann_prefix(std::string what) {
   if (what.starts_with("parse error")) {
     if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
   }
+  // The lexer quotes the token it stopped in, which may be the whole input.
+  for (std::string_view marker : {"last read: '", "parsing '"}) {
+    const std::size_t open = what.find(marker);
+    if (open == std::string::npos) continue;
+    const std::size_t start = open + marker.size();
+    std::size_t end = what.find("'; expected ", start);
+    if (end == std::string::npos && what.size() > start && what.back() == '\'') end = what.size() - 1;
+    if (end == std::string::npos) continue;
+    what.replace(start, end - start, excerpt(std::string_view(what).substr(start, end - start)));
+    break;
+  }
   return what;
 }
 
@@ -82,8 +92,12 @@ class TreeBuilder {
   TreeBuilder(std::string_view bytes, const char** cursor, const ParseOptions& options)
       : bytes_(bytes), cursor_(cursor), options_(options), lines_(bytes) {}
 
-  bool null() { return add(Value{}, false); }
+  bool null() {
+    if (skipping_scalar()) return true;
+    return add(Value{}, false);
+  }
   bool boolean(bool b) {
+    if (skipping_scalar()) return true;
     Value v;
     v.kind = Value::Kind::Bool;
     v.boolean = b;
@@ -92,18 +106,21 @@ class TreeBuilder {
   // The lexer reports a number here only when it was written with a minus
   // sign, so "-0" stays signed and an unsigned field rejects it.
   bool number_integer(json_t::number_integer_t n) {
+    if (skipping_scalar()) return true;
     Value v;
     v.kind = Value::Kind::Integer;
     v.integer = n;
     return add(std::move(v), true);
   }
   bool number_unsigned(json_t::number_unsigned_t n) {
+    if (skipping_scalar()) return true;
     Value v;
     v.kind = Value::Kind::Unsigned;
     v.unsigned_value = n;
     return add(std::move(v), true);
   }
   bool number_float(json_t::number_float_t d, const json_t::string_t& text) {
+    if (skipping_scalar()) return true;
     Value v;
     v.kind = Value::Kind::Float;
     v.number = d;
@@ -111,6 +128,7 @@ class TreeBuilder {
     return add(std::move(v), true);
   }
   bool string(json_t::string_t& s) {
+    if (skipping_scalar()) return true;
     Value v;
     v.kind = Value::Kind::String;
     v.text = std::move(s);
@@ -122,6 +140,7 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json_t::string_t& k) {
+    if (skip_depth_ > 0) return true;
     pending_key_ = std::move(k);
     pending_key_position_ = here();
     return true;
@@ -145,11 +164,69 @@ class TreeBuilder {
     return false;
   }
 
-  // Numbers are reported after the lexer has read one byte past them.
-  std::size_t token_end(bool number) const {
-    std::size_t end = consumed();
-    if (number && end > 0 && !is_number_char(bytes_[end - 1])) --end;
-    return end;
+  // The lexer reports a number after it has read one byte past it (unless
+  // the input ended), and that byte may itself look like part of a number
+  // ("1-", "01", "1e5e"). So find the token's first character and scan the
+  // number grammar forward from there.
+  std::size_t number_end() const {
+    std::size_t last = consumed();
+    if (last > 0 && !is_number_char(bytes_[last - 1])) --last;
+    // A number follows white space, a structural character or nothing.
+    std::size_t i = last;
+    while (i > 0 && is_number_char(bytes_[i - 1])) --i;
+    auto digit = [&](std::size_t at) { return at < bytes_.size() && bytes_[at] >= '0' && bytes_[at] <= '9'; };
+    if (i < bytes_.size() && bytes_[i] == '-') ++i;
+    if (i < bytes_.size() && bytes_[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    if (i < bytes_.size() && bytes_[i] == '.' && digit(i + 1)) {
+      ++i;
+      while (digit(i)) ++i;
+    }
+    if (i < bytes_.size() && (bytes_[i] == 'e' || bytes_[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < bytes_.size() && (bytes_[j] == '+' || bytes_[j] == '-')) ++j;
+      if (digit(j)) {
+        i = j;
+        while (digit(i)) ++i;
+      }
+    }
+    return i;
+  }
+
+  std::size_t token_end(bool number) const { return number ? number_end() : consumed(); }
+
+  // The shape of the value that comes next, and whether it is kept at all.
+  struct Next {
+    bool keep = true;
+    const Shape* shape = nullptr;
+  };
+  Next next_value() const {
+    if (frames_.empty()) return {true, options_.shape};
+    const Frame& parent = frames_.back();
+    const Shape* s = parent.shape;
+    if (s == nullptr) return {};
+    if (parent.value.kind == Value::Kind::Object) {
+      if (s->kind == Shape::Kind::Sequence) return {false, nullptr};
+      for (const Shape::Member& m : s->members) {
+        if (m.key == pending_key_) return {true, m.shape};
+      }
+      return {false, nullptr};
+    }
+    if (s->kind == Shape::Kind::Sequence) return {true, s->elements};
+    // A record written as an array; extra elements only make it too long.
+    std::size_t index = elements_.size() - parent.first_child;
+    return {true, index < s->members.size() ? s->members[index].shape : nullptr};
+  }
+
+  // True while inside a skipped value, or for a scalar that is itself skipped.
+  bool skipping_scalar() {
+    if (skip_depth_ > 0) return true;
+    if (next_value().keep) return false;
+    pending_key_.clear();
+    return true;
   }
 
   // Children of open containers wait in shared scratch lists and move into an
@@ -159,6 +236,7 @@ class TreeBuilder {
     std::string key;  // the key under which the container sits in its parent
     std::optional<Position> key_position;
     std::size_t first_child;
+    const Shape* shape = nullptr;
   };
 
   void place(Value v) {
@@ -182,8 +260,19 @@ class TreeBuilder {
   }
 
   bool open(Value::Kind kind) {
-    if (frames_.size() >= options_.max_depth) return fail_here("recursion limit exceeded");
+    if (frames_.size() + skip_depth_ >= options_.max_depth) return fail_here("recursion limit exceeded");
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    Next next = next_value();
+    if (!next.keep) {
+      pending_key_.clear();
+      skip_depth_ = 1;
+      return true;
+    }
     Frame f;
+    f.shape = next.shape;
     f.value.kind = kind;
     f.value.position = here();
     bool in_object = !frames_.empty() && frames_.back().value.kind == Value::Kind::Object;
@@ -198,6 +287,10 @@ class TreeBuilder {
   }
 
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     last_end_ = consumed();
     Frame f = std::move(frames_.back());
     frames_.pop_back();
@@ -231,6 +324,7 @@ class TreeBuilder {
   std::optional<Position> pending_key_position_;
   std::optional<ReadError> error_;
   std::size_t last_end_ = 0;
+  std::size_t skip_depth_ = 0;  // open containers of a skipped value
 };
 
 template <class J>
@@ -319,7 +413,7 @@ ReadResult<void> read_record_impl(const Value& v, const RecordOptions& options, 
         if (options.unknown == UnknownKeys::Skip) continue;
         std::vector<std::string_view> names;
         for (const Field& f : fields) names.push_back(f.key);
-        std::string message = "unknown field `" + m.key + "`, ";
+        std::string message = "unknown field `" + excerpt(m.key) + "`, ";
         if (names.empty()) {
           message += "there are no fields";
         } else if (names.size() == 1) {
@@ -329,7 +423,7 @@ ReadResult<void> read_record_impl(const Value& v, const RecordOptions& options, 
         }
         return read_fail(std::move(message), m.key_position);
       }
-      if (seen[i]) return read_fail("duplicate field `" + m.key + "`", m.key_position);
+      if (seen[i]) return read_fail("duplicate field `" + excerpt(m.key) + "`", m.key_position);
       seen[i] = true;
       if (auto r = it->read(m.value); !r) return r;
     }
@@ -345,7 +439,8 @@ ReadResult<void> read_record_impl(const Value& v, const RecordOptions& options, 
   if (v.is_array() && options.accept_array) {
     if (v.elements.size() != count) {
       return read_fail("invalid length " + std::to_string(v.elements.size()) + ", expected " +
-                           std::string(options.name) + " with " + std::to_string(count) + " elements",
+                           std::string(options.name) + " with " + std::to_string(count) +
+                           (count == 1 ? " element" : " elements"),
                        v.end_position);
     }
     std::size_t i = 0;
@@ -377,8 +472,9 @@ std::string Value::describe() const {
     case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Integer: return integer == 0 ? "integer `-0`" : "integer `" + std::to_string(integer) + "`";
     case Kind::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
-    case Kind::Float: return looks_integral(text) ? "integer `" + text + "`" : "floating point `" + text + "`";
-    case Kind::String: return "string \"" + text + "\"";
+    case Kind::Float:
+      return (looks_integral(text) ? "integer `" : "floating point `") + excerpt(text) + "`";
+    case Kind::String: return "string \"" + excerpt(text) + "\"";
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -420,14 +516,6 @@ ReadResult<Value> parse(std::string_view bytes, const ParseOptions& options) {
   }
   for (std::size_t i = builder.end_of_last_token(); i < bytes.size(); ++i) {
     if (!is_space(bytes[i])) return read_fail("trailing characters", builder.lines().at_count(i + 1));
-  }
-  // The lexer's look-ahead hides a digit after a leading zero ("01"), which
-  // only a number standing alone can leave unread: check its text itself.
-  if (builder.root().kind == Value::Kind::Integer || builder.root().kind == Value::Kind::Unsigned ||
-      builder.root().kind == Value::Kind::Float) {
-    Cursor number(bytes);
-    if (auto read = number.skip_value(); !read) return tl::unexpected(read.error());
-    if (auto end = number.finish(); !end) return tl::unexpected(end.error());
   }
   return std::move(builder.root());
 }

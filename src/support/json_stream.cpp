@@ -267,17 +267,12 @@ ReadResult<std::optional<std::string>> Cursor::next_key() {
   skip_space();
   if (pos_ >= text_.size()) return fail("EOF while parsing an object");
   Open& top = open_.back();
-  if (text_[pos_] == '}' && top.first) {
+  if (text_[pos_] == '}') {
     ++pos_;
     open_.pop_back();
     return std::optional<std::string>();
   }
   if (!top.first) {
-    if (text_[pos_] == '}') {
-      ++pos_;
-      open_.pop_back();
-      return std::optional<std::string>();
-    }
     if (text_[pos_] != ',') return fail("expected `,` or `}`");
     ++pos_;
     skip_space();

@@ -3,7 +3,7 @@
 // A strict pull reader over JSON text that builds no tree: for arguments and
 // records too large to hold as one value per node. It accepts exactly what
 // `json::parse` accepts (RFC 8259, valid UTF-8, no lone surrogates, no byte-order
-// mark) and reports faults in the same words, at the offending byte.
+// mark); type and value faults read as the tree reader's do, at the offending byte.
 //
 //   Cursor in(text);
 //   if (auto r = in.enter_object(); !r) return r;
@@ -65,8 +65,6 @@ class Cursor {
 
   // Bytes not yet read.
   std::size_t remaining() const { return text_.size() - pos_; }
-  // How many containers are open.
-  std::size_t depth() const { return open_.size(); }
 
  private:
   struct Open {

@@ -49,6 +49,12 @@ inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os <<
 template <class T = void>
 using Result = tl::expected<T, Error>;
 
+// Outside input quoted in an error text: at most kExcerptBytes bytes of it,
+// cut before a UTF-8 sequence, and then "…" when there was more. An id,
+// a key or an address of ordinary length stays whole.
+inline constexpr std::size_t kExcerptBytes = 80;
+std::string excerpt(std::string_view text);
+
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected<Error>(Error(std::move(message))); }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 inline Result<void> ok() { return {}; }

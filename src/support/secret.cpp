@@ -14,6 +14,15 @@ bool sodium_ready() {
   return ready;
 }
 
+// Guarded memory for `size` bytes and the NUL after them.
+char* guarded_alloc(std::size_t size) {
+  if (!sodium_ready()) throw std::bad_alloc();
+  auto* p = static_cast<char*>(sodium_malloc(size + 1));
+  if (p == nullptr) throw std::bad_alloc();
+  p[size] = '\0';
+  return p;
+}
+
 }  // namespace
 
 void wipe(void* data, std::size_t size) {
@@ -22,29 +31,23 @@ void wipe(void* data, std::size_t size) {
 
 SecretBuffer::SecretBuffer(std::string_view text) {
   if (text.empty()) return;
-  if (!sodium_ready()) throw std::bad_alloc();
-  auto* p = static_cast<char*>(sodium_malloc(text.size()));
-  if (p == nullptr) throw std::bad_alloc();
-  std::memcpy(p, text.data(), text.size());
-  data_ = p;
+  data_ = guarded_alloc(text.size());
+  std::memcpy(data_, text.data(), text.size());
   size_ = text.size();
 }
 
-SecretBuffer SecretBuffer::join(std::initializer_list<std::string_view> parts) {
+SecretBuffer SecretBuffer::concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (auto part : parts) size += part.size();
   SecretBuffer out;
   if (size == 0) return out;
-  if (!sodium_ready()) throw std::bad_alloc();
-  auto* p = static_cast<char*>(sodium_malloc(size));
-  if (p == nullptr) throw std::bad_alloc();
+  out.data_ = guarded_alloc(size);
+  out.size_ = size;
   std::size_t at = 0;
   for (auto part : parts) {
-    std::memcpy(p + at, part.data(), part.size());
+    if (!part.empty()) std::memcpy(out.data_ + at, part.data(), part.size());
     at += part.size();
   }
-  out.data_ = p;
-  out.size_ = size;
   return out;
 }
 

@@ -44,15 +44,18 @@ class SecretBuffer {
  public:
   SecretBuffer() noexcept = default;
   explicit SecretBuffer(std::string_view text);
-  // The parts one after the other, assembled in guarded memory only.
-  static SecretBuffer join(std::initializer_list<std::string_view> parts);
   SecretBuffer(const SecretBuffer& other);
   SecretBuffer& operator=(const SecretBuffer& other);
   SecretBuffer(SecretBuffer&& other) noexcept;
   SecretBuffer& operator=(SecretBuffer&& other) noexcept;
   ~SecretBuffer();
 
+  // The parts one after the other, joined straight in guarded memory.
+  static SecretBuffer concat(std::initializer_list<std::string_view> parts);
+
   std::string_view view() const noexcept { return {data_, size_}; }
+  // The bytes followed by a NUL, for C interfaces ("" when empty).
+  const char* c_str() const noexcept { return data_ != nullptr ? data_ : ""; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept;

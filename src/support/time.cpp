@@ -1,6 +1,7 @@
 #include "support/time.hpp"
 
 #include <cstdio>
+#include <limits>
 
 namespace tovarindle::support {
 namespace {
@@ -67,14 +68,13 @@ std::string format_rfc3339_local_ms(const LocalDateTime& t) {
   return date::format("%FT%T", local) + offset_text(t.offset);
 }
 
-namespace {
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  auto t = parse_rfc3339_with_offset(text);
+  if (!t) return std::nullopt;
+  return t->instant;
+}
 
-struct ParsedTime {
-  WideInstant utc;
-  std::chrono::seconds offset{0};
-};
-
-std::optional<ParsedTime> parse_time(std::string_view s) {
+std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d)) {
@@ -116,18 +116,8 @@ std::optional<ParsedTime> parse_time(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  auto local = date::sys_days(*ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
-  return ParsedTime{WideInstant{local - offset, nanos}, offset};
+  return Rfc3339Fields{*ymd, h, mi, sec, nanos, offset};
 }
-
-// Whether the instant fits nanoseconds since 1970 in 64 bits.
-bool fits_instant(const WideInstant& t) {
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Instant::duration::max()).count() - 1;
-  const auto s = t.seconds.time_since_epoch().count();
-  return s > -kLimit && s < kLimit;
-}
-
-}  // namespace
 
 WideInstant widen(Instant t) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
@@ -135,21 +125,25 @@ WideInstant widen(Instant t) {
 }
 
 std::optional<WideInstant> parse_rfc3339_wide(std::string_view text) {
-  auto t = parse_time(text);
-  if (!t) return std::nullopt;
-  return t->utc;
-}
-
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-  auto t = parse_rfc3339_with_offset(text);
-  if (!t) return std::nullopt;
-  return t->instant;
+  auto f = parse_rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  const auto local = date::sys_days(f->date) + std::chrono::hours(f->hour) + std::chrono::minutes(f->minute) +
+                     std::chrono::seconds(f->second);
+  return WideInstant{local - f->offset, f->nanoseconds};
 }
 
 std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
-  auto t = parse_time(s);
-  if (!t || !fits_instant(t->utc)) return std::nullopt;
-  return LocalDateTime{Instant(t->utc.seconds) + std::chrono::nanoseconds(t->utc.nanos), t->offset};
+  auto f = parse_rfc3339_fields(s);
+  if (!f) return std::nullopt;
+  // Seconds fit for every four-digit year; nanoseconds only within about
+  // 1677 to 2262, so check before converting rather than wrap.
+  const std::int64_t seconds = std::int64_t{date::sys_days(f->date).time_since_epoch().count()} * 86'400 +
+                               f->hour * 3'600 + f->minute * 60 + f->second - f->offset.count();
+  const __int128 nanos = static_cast<__int128>(seconds) * 1'000'000'000 + f->nanoseconds;
+  if (nanos < std::numeric_limits<std::int64_t>::min() || nanos > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return LocalDateTime{Instant(std::chrono::nanoseconds(static_cast<std::int64_t>(nanos))), f->offset};
 }
 
 }  // namespace tovarindle::support

@@ -48,21 +48,32 @@ std::optional<date::year_month_day> parse_local_date(std::string_view text);
 std::string format_rfc3339_utc_ms(Instant t);
 // "2024-05-01T12:34:56.789+02:00": the local time with its offset.
 std::string format_rfc3339_local_ms(const LocalDateTime& t);
+// The parts of an RFC 3339 date-time as written: "T" or "t" between date and
+// time, an optional fraction (up to nanoseconds; more digits are truncated),
+// "Z", "z" or a numeric offset. Leap seconds (60) are refused.
+struct Rfc3339Fields {
+  date::year_month_day date;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int64_t nanoseconds = 0;
+  std::chrono::seconds offset{0};
+};
+std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view text);
+
 // An instant as whole seconds plus nanoseconds: it holds every year RFC 3339
-// can write (0000 to 9999), which an Instant does not (it ends in 2262).
+// can write (0000 to 9999), which an Instant does not.
 struct WideInstant {
   std::chrono::sys_seconds seconds{};
   std::int64_t nanos = 0;  // 0 to 999,999,999
   friend auto operator<=>(const WideInstant&, const WideInstant&) = default;
 };
 WideInstant widen(Instant t);
-
-// An RFC 3339 date-time: "T" or "t" between date and time, optional fraction
-// (up to nanoseconds; more digits are truncated), "Z", "z" or a numeric
-// offset. Leap seconds (60) are refused.
+// An RFC 3339 date-time as a wide instant.
 std::optional<WideInstant> parse_rfc3339_wide(std::string_view text);
-inline bool is_rfc3339(std::string_view text) { return parse_rfc3339_wide(text).has_value(); }
-// The same as an Instant; none for a valid text outside the years an Instant holds.
+inline bool is_rfc3339(std::string_view text) { return parse_rfc3339_fields(text).has_value(); }
+// The same as an instant; none outside what an Instant holds (about the
+// years 1677 to 2262).
 std::optional<Instant> parse_rfc3339(std::string_view text);
 // The same, keeping the offset the text gives ("Z" is zero).
 std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view text);

@@ -135,6 +135,14 @@ shell::Status build(const shell::AppHandle& app, const domain::DashboardSnapshot
   spec.on_icon = [app = weak(app)](const shell::TrayIconEvent& event) {
     if (auto locked = app.lock()) handle_tray_icon_event(locked, event);
   };
+  // Only recorded: the main window reads it with the dashboard, so it shows once.
+  spec.on_no_status_area = [app = weak(app)] {
+    auto locked = app.lock();
+    auto state = locked ? locked->state().try_get<state::AppState>() : nullptr;
+    if (!state) return;
+    if (auto recorded = state->record_application_warning(kNoStatusAreaWarning); !recorded)
+      support::report("failed to record status-bar warning: ", recorded.error().outermost());
+  };
   if (auto created = tray.create_tray_icon(std::move(spec)); !created) {
     return shell::fail("failed to create tray icon: " + created.error());
   }

@@ -32,6 +32,12 @@ inline constexpr std::string_view kPauseResumeItem = "pause-resume";
 inline constexpr std::string_view kCheckUpdatesItem = "check-updates";
 inline constexpr std::string_view kQuitItem = "quit";
 
+// The application warning of a desktop without a status-bar area (no status-notifier
+// host): the item is missing, and a second launch is how the main window opens.
+inline constexpr std::string_view kNoStatusAreaWarning =
+    "Tovarindle found no status-bar area on this desktop, so it has no status-bar icon; reminders still "
+    "appear. To open this window, start Tovarindle again from the applications menu.";
+
 // "1 snack today" or "{n} snacks today".
 std::string count_text(std::uint64_t count);
 // "Resume reminders" while paused, else "Pause until tomorrow".
@@ -64,7 +70,8 @@ class CheckUpdatesHook {
   std::shared_ptr<Callback> callback_;
 };
 
-// Builds the item and its menu from the snapshot and manages TrayMenuItems.
+// Builds the item and its menu from the snapshot and manages TrayMenuItems. Where the
+// desktop has no status-bar area, records kNoStatusAreaWarning.
 shell::Status build(const shell::AppHandle& app, const domain::DashboardSnapshot& snapshot);
 // Re-texts count, status and pause-resume in that order; stops at the first failure.
 shell::Status refresh(shell::Application& app, const domain::DashboardSnapshot& snapshot);

@@ -101,6 +101,8 @@ TEST(PemKey, ParsesOnlyTheExactEd25519Form) {
       with(27, "MCowBQYDK2VwAyEA", "MCowBQYDK2VxAyEA"),           // Ed448's arc
       with(27, "MCow", "MCsw"),                                   // wrong outer length
       with(27, "M", "!"),                                         // not Base64
+      with(27, "M", "\xCD"),                                      // 'M' with the high bit set
+      with(85, "A", "\xC1"),                                      // the same in the last group
       with(86, "=", "A"),                                         // padding missing
       "",
   };

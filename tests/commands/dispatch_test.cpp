@@ -89,6 +89,13 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommandAndChangeNothing) {
        "`dismiss`"},
       {"respond_to_reminder", {{"reminderId", id.to_string()}},
        "invalid args `response` for command `respond_to_reminder`: missing field `response`"},
+      // Outside input is quoted by a short prefix only.
+      {"respond_to_reminder", {{"reminderId", std::string(100'000, 'f')}, {"response", "log"}},
+       "invalid args `reminderId` for command `respond_to_reminder`: invalid value: string \"ffffffffffffffffffffffffffff"
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffff\u2026\", expected a formatted UUID string"},
+      {"respond_to_reminder", {{"reminderId", id.to_string()}, {"response", std::string(100'000, 'L')}},
+       "invalid args `response` for command `respond_to_reminder`: unknown variant `LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL"
+       "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\u2026`, expected `log` or `dismiss`"},
       {"check_for_updates", Json::object(), "invalid args `manual` for command `check_for_updates`: missing field `manual`"},
       {"check_for_updates", {{"manual", "true"}}, "invalid args `manual` for command `check_for_updates`: invalid type*"},
       {"set_launch_at_login", {{"enabled", nullptr}}, "invalid args `enabled` for command `set_launch_at_login`: *"},

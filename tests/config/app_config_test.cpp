@@ -1,6 +1,10 @@
 #include "config/app_config.hpp"
 
 #include <gtest/gtest.h>
+#include <spng.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "shell/fake/fake_shell.hpp"
 #include "support/encoding.hpp"
@@ -143,7 +147,15 @@ TEST(AppConfig, ContextCarriesTheApplicationsIdentityWindowAndFeed) {
   EXPECT_EQ(key->size(), 42u);
   EXPECT_TRUE(key->starts_with("Ed"));
 
-  EXPECT_EQ(context.default_window_icon_rgba.size(), 32u * 32u * 4u);
+  // The window icon is the committed artwork, the picture the installed theme icons show.
+  std::ifstream png_file(std::string(TOVARINDLE_SOURCE_DIR) + "/web/icons/icon-32.png", std::ios::binary);
+  const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(png_file), {}};
+  std::vector<std::uint8_t> expected(32 * 32 * 4);
+  spng_ctx* ctx = spng_ctx_new(0);
+  ASSERT_EQ(spng_set_png_buffer(ctx, png.data(), png.size()), 0);
+  ASSERT_EQ(spng_decode_image(ctx, expected.data(), expected.size(), SPNG_FMT_RGBA8, 0), 0);
+  spng_ctx_free(ctx);
+  EXPECT_EQ(context.default_window_icon_rgba, expected);
   ASSERT_NE(context.assets, nullptr);
   EXPECT_FALSE(context.assets->resolve("/index.html").has_value());
 }

@@ -17,29 +17,13 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
+from checklist import check, failures, setting  # noqa: E402
+
 EXE = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def setting(name):
-    with open(os.path.join(HERE, "..", "..", "config", "settings.env")) as f:
-        for line in f:
-            m = re.match(r'\s*%s="?([^"\n]*)"?' % name, line)
-            if m:
-                return m.group(1)
-    raise SystemExit("no %s in config/settings.env" % name)
-
-
 IDENTIFIER = setting("TOVARINDLE_IDENTIFIER")
 MARGIN = 24
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
 
 
 def free_port():
@@ -164,6 +148,102 @@ class App:
                 pass
 
 
+def start_host(items):
+    """A status-notifier watcher with a host that lists the items registering with it in `items`."""
+    open(items, "w").close()
+    host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), items], start_new_session=True)
+    wait_until(lambda: subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"],
+        capture_output=True, text=True).stdout.strip().endswith("true"), 10)
+    return host
+
+
+def end_process(proc):
+    if proc and proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def open_driver(inspector):
+    """(WebDriver process, session) on the application whose inspector listens on `inspector`."""
+    port = free_port()
+    proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % inspector],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    driver = Driver(port)
+    return proc, driver, wait_until(lambda: _try_session(driver), 30, step=0.25)
+
+
+def click_menu(items, label):
+    bus_name, path = open(items).read().splitlines()[-1].split()
+    return subprocess.run(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), "click", bus_name, path, label],
+                          capture_output=True, text=True, timeout=20)
+
+
+def without_a_status_area(env, root, started):
+    """No status-notifier watcher on the bus: the application stays, says how to open it, and
+    shows its item once a host comes."""
+    inspector = free_port()
+    app = App(env, ["--autostart"], inspector_port=inspector)
+    started.append(app)
+    data = os.path.join(root, "data", IDENTIFIER)
+    check(wait_until(lambda: os.path.isfile(os.path.join(data, "scheduler.json")), 20),
+          "no host: start-up writes the stores")
+    time.sleep(2.0)
+    check(app.proc.poll() is None, "no host: the application keeps running")
+    info = x_window("Tovarindle")
+    check(info is None or not info[0], "no host: launched at login, the main window stays hidden")
+    second = App(env)
+    started.append(second)
+    check(second.wait(20) == 0, "no host: a second launch exits with status 0")
+    check(wait_until(lambda: (x_window("Tovarindle") or (False,))[0], 10), "no host: a second launch shows the main window")
+
+    driver_proc, driver, ok = open_driver(inspector)
+    host = None
+    try:
+        if not check(bool(ok), "no host: WebDriver session on the running application"):
+            return
+        wait_until(lambda: driver.execute("return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"),
+                   15, step=0.1)
+        answer = driver.execute_async(INVOKE, ["get_dashboard_snapshot", {}])
+        warning = ((answer or {}).get("value") or {}).get("warning") or ""
+        lines = [line for line in warning.splitlines() if "no status-bar area" in line]
+        check(len(lines) == 1 and "applications menu" in lines[0],
+              "no host: the snapshot carries one warning on the missing status-bar area: %r" % warning)
+        shown = wait_until(lambda: driver.execute(
+            "return [...document.querySelectorAll('[role=alert]')].filter(e => e.textContent.includes('no status-bar area')).length"),
+            10, step=0.2)
+        check(shown == 1, "no host: the main window shows that warning once (%s)" % shown)
+
+        # Launch at login names the executable that runs (the installed one in this run).
+        entry = os.path.join(root, "config", "autostart", "Tovarindle.desktop")
+        enabled = driver.execute_async(INVOKE, ["set_launch_at_login", {"enabled": True}])
+        text = open(entry).read() if os.path.isfile(entry) else ""
+        check((enabled or {}).get("ok") and ('\nExec="%s" "--autostart"\n' % os.path.realpath(EXE)) in text,
+              "launch at login: the autostart entry starts %s --autostart (%r)" % (os.path.realpath(EXE), text))
+        disabled = driver.execute_async(INVOKE, ["set_launch_at_login", {"enabled": False}])
+        check((disabled or {}).get("ok") and not os.path.exists(entry), "launch at login: disabling removes the entry")
+
+        # A host that comes later gets the item, with its menu.
+        items = os.path.join(root, "late-tray-items")
+        host = start_host(items)
+        check(wait_until(lambda: len(open(items).read().splitlines()) >= 1, 15),
+              "no host: the status-bar item registers once a host appears")
+        clicked = click_menu(items, "Quit")
+        check(clicked.returncode == 0, "no host: the late item's menu has Quit (%s%s)" % (
+            clicked.stdout.strip(), clicked.stderr.strip()))
+        check(app.wait(15) == 0, "no host: Quit from the late item ends the process with status 0")
+    finally:
+        driver.stop()
+        end_process(driver_proc)
+        end_process(host)
+        app.end()
+
+
 def main():
     root = tempfile.mkdtemp(prefix="tovarindle-e2e-")
     env = dict(os.environ)
@@ -174,16 +254,14 @@ def main():
     started = []
     driver_proc = None
     driver = None
+    host = None
     items = os.path.join(root, "tray-items")
-    open(items, "w").close()
-    # A status-notifier host, so the status-bar item registers and its menu can be clicked.
-    host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), items],
-                            start_new_session=True)
     try:
-        wait_until(lambda: subprocess.run(
-            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-             "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"],
-            capture_output=True, text=True).stdout.strip().endswith("true"), 10)
+        # 0. A desktop without a status-bar area.
+        without_a_status_area(env, root, started)
+
+        # A status-notifier host, so the status-bar item registers and its menu can be clicked.
+        host = start_host(items)
         # 1. Launched at login: the main window stays hidden.
         hidden = App(env, ["--autostart"])
         started.append(hidden)
@@ -208,12 +286,7 @@ def main():
         inspector = free_port()
         app = App(env, [], inspector_port=inspector)
         started.append(app)
-        drv_port = free_port()
-        driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % drv_port,
-                                        "--target=127.0.0.1:%d" % inspector],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        driver = Driver(drv_port)
-        ok = wait_until(lambda: _try_session(driver), 30, step=0.25)
+        driver_proc, driver, ok = open_driver(inspector)
         if not check(bool(ok), "WebDriver session on the running application"):
             print(app.output())
             return 1
@@ -244,9 +317,7 @@ def main():
         # Quit from the status-bar menu: the process ends with status 0.
         registered = wait_until(lambda: len(open(items).read().splitlines()) >= 2, 10)
         check(bool(registered), "both running instances registered a status-bar item")
-        bus_name, path = open(items).read().splitlines()[-1].split()
-        clicked = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), "click", bus_name, path,
-                                  "Quit"], capture_output=True, text=True, timeout=20)
+        clicked = click_menu(items, "Quit")
         check(clicked.returncode == 0, "the status-bar menu has Quit (%s%s)" % (clicked.stdout.strip(), clicked.stderr.strip()))
         status = app.wait(15)
         check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
@@ -255,17 +326,10 @@ def main():
             print("--- output of the driven application:\n" + started[-1].output()[-60000:])
         if driver:
             driver.stop()
-        if driver_proc and driver_proc.poll() is None:
-            os.killpg(driver_proc.pid, signal.SIGTERM)
-            try:
-                driver_proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(driver_proc.pid, signal.SIGKILL)
+        end_process(driver_proc)
         for a in started:
             a.end()
-        if host.poll() is None:
-            os.killpg(host.pid, signal.SIGTERM)
-            host.wait(5)
+        end_process(host)
         shutil.rmtree(root, ignore_errors=True)
     print("e2e: %d failure(s)" % len(failures))
     return 1 if failures else 0

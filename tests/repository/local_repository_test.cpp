@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "domain/json_forms.hpp"
 #include "repository/local_repository.hpp"
+#include "support/fs.hpp"
+#include "testkit/report_capture.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/write_fault.hpp"
 
 namespace tovarindle::repository {
 namespace {
@@ -153,6 +158,59 @@ TEST(LocalRepository, AppendsKeepCacheAndFileEqualAndAFailedWriteChangesNeither)
   big.character_size = domain::CharacterSize::Big;
   EXPECT_FALSE(repo.save_settings(big));
   EXPECT_EQ(tmp.read("settings.json"), kDefaultSettings);
+}
+
+TEST(LocalRepository, AppendsFollowTheDiskWhateverStepOfTheWriteFails) {
+  struct Case {
+    const char* step;
+    bool appended;  // the write is on disk (a failed folder sync comes after the rename)
+  };
+  for (const Case c : {Case{"write", false}, Case{"sync", false}, Case{"close", false}, Case{"rename", false},
+                       Case{"sync directory", true}}) {
+    SCOPED_TRACE(c.step);
+    testkit::TempDir tmp;
+    testkit::ReportCapture reports;
+    LocalRepository repo(tmp.path());
+    ASSERT_TRUE(repo.load());
+    const domain::SquatLog a = entry(), b = entry(), d = entry();
+    ASSERT_TRUE(repo.append_log(a));
+    {
+      testkit::WriteFault fault(c.step, EIO);
+      auto faulted = repo.append_log(b);
+      EXPECT_EQ(static_cast<bool>(faulted), c.appended);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "logs.json.tmp"));
+    EXPECT_EQ(reports.lines().size(), c.appended ? 1u : 0u);
+    // The next append neither loses nor repeats an entry.
+    auto next = repo.append_log(d);
+    ASSERT_TRUE(next);
+    const std::vector<domain::SquatLog> expected =
+        c.appended ? std::vector<domain::SquatLog>{a, b, d} : std::vector<domain::SquatLog>{a, d};
+    EXPECT_EQ(next->logs, expected);
+    EXPECT_EQ(domain::read_logs_store(tmp.read("logs.json")).value().logs, expected);
+  }
+}
+
+TEST(LocalRepository, AFileThatIsNotRegularFailsTheLoadAndAnOversizedOneIsReset) {
+  testkit::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "settings.json").c_str(), 0600), 0);
+  auto blocked = LocalRepository(tmp.path()).load();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(),
+            "repository I/O failed: read " + (tmp / "settings.json").string() + ": not a regular file");
+  fs::remove(tmp / "settings.json");
+
+  // Sparse: no disk space, and never read.
+  tmp.write("logs.json", "");
+  fs::resize_file(tmp / "logs.json", kMaxStoreFileBytes + 1);
+  auto loaded = LocalRepository(tmp.path()).load();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->warnings.size(), 1u);
+  EXPECT_EQ(loaded->warnings[0], "logs.json was invalid and has been reset to defaults: the file is larger than 64 MiB");
+  EXPECT_EQ(tmp.read("logs.json"), kDefaultLogs);
+  auto copies = kept_copies(tmp.path(), "logs.json");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(fs::file_size(copies[0]), kMaxStoreFileBytes + 1);
 }
 
 TEST(LocalRepository, UnknownKeysAreDroppedByTheNextWrite) {

@@ -91,13 +91,16 @@ std::vector<std::string> slots_of_day(const support::TimeZone& z, support::Local
 }
 
 TEST(NextSlot, SkipsTheMissingHourWhenClocksGoForward) {
-  // America/New_York 2024-03-10 and Europe/Berlin 2024-03-31 jump from 02:00 to 03:00.
+  // America/New_York 2024-03-10 and 2038-03-14 (by the zone file's rule, past
+  // its listed changes) and Europe/Berlin 2024-03-31 jump from 02:00 to 03:00.
   struct Case {
     const char* zone;
     support::LocalTime start;
     std::uint8_t day;
   };
-  for (const Case& c : {Case{"America/New_York", wall(2024, 3, 10, 0, 0), 7}, Case{"Europe/Berlin", wall(2024, 3, 31, 0, 0), 7}}) {
+  for (const Case& c : {Case{"America/New_York", wall(2024, 3, 10, 0, 0), 7},
+                        Case{"America/New_York", wall(2038, 3, 14, 0, 0), 7},
+                        Case{"Europe/Berlin", wall(2024, 3, 31, 0, 0), 7}}) {
     auto z = testcore::zone(c.zone);
     std::vector<std::chrono::seconds> offsets;
     EXPECT_EQ(slots_of_day(*z, c.start, window(60, 240, 60, {c.day}), &offsets),
@@ -111,12 +114,14 @@ TEST(NextSlot, SkipsTheMissingHourWhenClocksGoForward) {
 }
 
 TEST(NextSlot, TakesTheFirstOccurrenceWhenClocksGoBack) {
-  // America/New_York repeats 01:00-02:00 on 2024-11-03, Europe/Berlin 02:00-03:00 on 2024-10-27 (Sundays).
+  // America/New_York repeats 01:00-02:00 on 2024-11-03 and 2038-11-07, Europe/Berlin 02:00-03:00 on
+  // 2024-10-27 (Sundays).
   struct Case {
     const char* zone;
     support::LocalTime repeated;
   };
-  for (const Case& c : {Case{"America/New_York", wall(2024, 11, 3, 1, 0)}, Case{"Europe/Berlin", wall(2024, 10, 27, 2, 0)}}) {
+  for (const Case& c : {Case{"America/New_York", wall(2024, 11, 3, 1, 0)}, Case{"America/New_York", wall(2038, 11, 7, 1, 0)},
+                        Case{"Europe/Berlin", wall(2024, 10, 27, 2, 0)}}) {
     auto z = testcore::zone(c.zone);
     const domain::Settings s = window(0, 240, 60, {7});
     const auto resolution = z->resolve(c.repeated);

@@ -23,6 +23,20 @@ TEST(Error, OutermostForUsersWholeChainForStandardError) {
   EXPECT_EQ(*with_context(Result<int>(5), "unused"), 5);
 }
 
+TEST(Error, ExcerptsKeepOrdinaryTextAndCutLongTextAtACharacter) {
+  const std::string a79(79, 'a'), a80(80, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"short id", "short id"},
+      {a80, a80},
+      {a80 + "b", a80 + "\u2026"},
+      {a79 + "\u00e9tude", a79 + "\u2026"},  // the two bytes of "é" stay together
+      {std::string(1'000'000, 'x'), std::string(80, 'x') + "\u2026"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(excerpt(text), expected) << text.substr(0, 90);
+  EXPECT_TRUE(is_utf8(excerpt(a79 + "\u00e9tude")));
+}
+
 TEST(Report, FoldsLineBreaksIntoOneLine) {
   testkit::ReportCapture capture;
   report("warning: ", "a\r\nb\nc\rd");

@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "support/fs.hpp"
+#include "testkit/report_capture.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/write_fault.hpp"
 
 namespace tovarindle::support {
 namespace {
@@ -52,11 +54,74 @@ TEST(AtomicWrite, AFailedStepLeavesThePreviousFileIntact) {
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().operation, "rename");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken" / "child"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
 
   auto missing_parent = write_file_atomic(dir / "no" / "such" / "file", "x");
   ASSERT_FALSE(missing_parent);
   EXPECT_EQ(missing_parent.error().code, std::errc::no_such_file_or_directory);
   EXPECT_NE(missing_parent.error().describe().find("(os error 2)"), std::string::npos);
+}
+
+TEST(AtomicWrite, EveryFailedStepRemovesTheTemporaryAndKeepsTheTarget) {
+  for (const char* step : {"write", "sync", "close", "rename"}) {
+    TempDir dir;
+    auto target = dir / "logs.json";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    testkit::WriteFault fault(step, ENOSPC);
+    auto failed = write_file_atomic(target, "new");
+    ASSERT_FALSE(failed) << step;
+    EXPECT_EQ(failed.error().operation, step);
+    EXPECT_EQ(failed.error().code, std::errc::no_space_on_device) << step;
+    EXPECT_EQ(dir.read("logs.json"), "old") << step;
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs.json.tmp")) << step;
+  }
+}
+
+TEST(AtomicWrite, AFolderThatFailsToSyncAfterTheRenameIsReportedAndTheWriteStands) {
+  TempDir dir;
+  testkit::ReportCapture reports;
+  testkit::WriteFault fault("sync directory", EIO);
+  ASSERT_TRUE(write_file_atomic(dir / "logs.json", "new"));
+  EXPECT_EQ(dir.read("logs.json"), "new");
+  ASSERT_EQ(reports.lines().size(), 1u);
+  EXPECT_EQ(reports.lines()[0].rfind("durable write: " + (dir / "logs.json").string() +
+                                         " was replaced but its folder was not synced: sync ",
+                                     0),
+            0u)
+      << reports.lines()[0];
+}
+
+TEST(Files, ReadRefusesWhatIsNotARegularFileOrTooLargeWithoutBlocking) {
+  TempDir dir;
+  dir.write("data", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "data", dir / "link");
+  struct Case {
+    std::filesystem::path path;
+    ReadOptions options;
+    std::error_code expected;  // none: reads "0123456789"
+  };
+  const Case cases[] = {
+      {dir / "data", {}, {}},
+      {dir / "data", {.max_bytes = 10}, {}},
+      {dir / "data", {.max_bytes = 9}, FileError::TooLarge},
+      {dir / "pipe", {}, FileError::NotRegular},        // a writer never comes
+      {"/dev/zero", {}, FileError::NotRegular},         // endless
+      {dir / "link", {}, FileError::NotRegular},        // no link where none is expected
+      {dir / "link", {.follow_links = true}, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = read_file(c.path, c.options);
+    if (!c.expected) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().detailed();
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().code, c.expected) << c.path;
+    }
+  }
+  EXPECT_EQ(read_file(dir / "pipe").error().detailed(), "read " + (dir / "pipe").string() + ": not a regular file");
+  EXPECT_EQ(read_file(dir / "data", {.max_bytes = 2}).error().describe(), "larger than the size limit");
 }
 
 TEST(Files, ReadDistinguishesAbsentFromUnreadable) {

@@ -190,18 +190,95 @@ TEST(JsonParse, KeepsMembersInOrderWithRepeatsAndNumberKinds) {
 }
 
 TEST(JsonParse, TopLevelScalarsAndTheirTrailingBytes) {
+  struct Case {
+    std::string input;
+    std::string expected;  // "ok" or the error text
+  };
+  // The byte after a number may look like part of one; it is still trailing.
+  const Case cases[] = {
+      {" 42 ", "ok"},
+      {"-12.5e+3\n", "ok"},
+      {"0", "ok"},
+      {"42x", "trailing characters at line 1 column 3"},
+      {"1-", "trailing characters at line 1 column 2"},
+      {"01", "trailing characters at line 1 column 2"},
+      {"-0-", "trailing characters at line 1 column 3"},
+      {"1e5e", "trailing characters at line 1 column 4"},
+      {"7+", "trailing characters at line 1 column 2"},
+      {"2.5.", "trailing characters at line 1 column 4"},
+      {"1E+2E", "trailing characters at line 1 column 5"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.input);
+    EXPECT_EQ(v ? "ok" : v.error().text(), c.expected) << c.input;
+  }
   auto n = parse(" 42 ");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->unsigned_value, 42u);
-  auto glued = parse("42x");
-  ASSERT_FALSE(glued);
-  EXPECT_EQ(glued.error().text(), "trailing characters at line 1 column 3");
-  auto two = parse("{} {}");
-  ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().text(), "trailing characters at line 1 column 4");
-  // A digit after a leading zero is no part of the number, whatever the lexer looked ahead at.
-  for (const char* text : {"01", "-01", "00", " 0 1", "0.5 1"}) EXPECT_FALSE(parse(text)) << text;
-  EXPECT_TRUE(parse("0"));
+  // A number's position is its own last character, whatever follows it.
+  auto in_array = parse("[1,-25]");
+  ASSERT_TRUE(in_array);
+  EXPECT_EQ(in_array->elements[1].position, (Position{1, 6}));
+}
+
+TEST(JsonParse, AShapeBuildsOnlyWhatTheReaderTakes) {
+  const Shape inner = Shape::record({{"id"}});
+  const Shape list = Shape::sequence(&inner);
+  const Shape outer = Shape::record({{"version"}, {"items", &list}});
+  const ParseOptions options{.shape = &outer};
+
+  auto v = parse(R"({"junk":{"a":[1,{"b":2}]},"version":1,"items":[{"id":7,"x":[8]},[9,{"deep":[]}]],"more":"x"})",
+                 options);
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_EQ(v->members.size(), 2u);
+  EXPECT_EQ(v->members[0].key, "version");
+  const Value& items = v->members[1].value;
+  ASSERT_EQ(items.elements.size(), 2u);
+  ASSERT_EQ(items.elements[0].members.size(), 1u);  // "x" skipped
+  EXPECT_EQ(items.elements[0].members[0].key, "id");
+  // A record written as an array keeps its elements, the extra one whole.
+  ASSERT_EQ(items.elements[1].elements.size(), 2u);
+  EXPECT_EQ(items.elements[1].elements[1].members.size(), 1u);
+  EXPECT_EQ(items.end_position, (Position{1, 80}));
+
+  // An object where a sequence belongs keeps nothing and still reads as a map.
+  auto wrong = parse(R"({"items":{"id":1}})", options);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->members[0].value.kind, Value::Kind::Object);
+  EXPECT_TRUE(wrong->members[0].value.members.empty());
+
+  // Skipped values are still checked: syntax, depth and trailing bytes.
+  EXPECT_FALSE(parse(R"({"junk":[1,}],"version":1})", options));
+  EXPECT_FALSE(parse(R"({"junk":"\u12"})", options));
+  const std::string deep = R"({"junk":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  auto too_deep = parse(deep, options);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded at line 1 column 136");
+  auto trailing = parse(R"({"junk":1} 2)", options);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column 12");
+}
+
+TEST(JsonErrors, QuoteAtMostAShortPrefixOfTheInput) {
+  const std::string long_text(100'000, 'k');
+  const std::string prefix = long_text.substr(0, kExcerptBytes) + "\u2026";
+  EXPECT_EQ(read_error("{\"" + long_text + "\":1}", UnknownKeys::Reject).substr(0, 17 + prefix.size()),
+            "unknown field `" + prefix + "`,");
+  EXPECT_EQ(read_error(R"({"size":")" + long_text + R"("})"),
+            "unknown variant `" + prefix + "`, expected one of `small`, `medium`, `big` at line 1 column 100010");
+  EXPECT_EQ(read_error(R"({"minutes":")" + long_text + R"("})"),
+            "invalid type: string \"" + prefix + "\", expected u16 at line 1 column 100013");
+  EXPECT_EQ(read_error(R"({"version":1.)" + std::string(100'000, '5') + "}"),
+            "invalid type: floating point `1." + std::string(kExcerptBytes - 2, '5') +
+                "\u2026`, expected u32 at line 1 column 100013");
+  // The lexer's own messages quote the token it stopped in.
+  for (const std::string& bad : {"\"" + long_text + "\x01\"", "[" + std::string(100'000, '9') + "e99999]"}) {
+    auto r = parse(bad);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().text().size(), 300u) << r.error().text().substr(0, 300);
+    EXPECT_NE(r.error().text().find("\u2026"), std::string::npos) << r.error().text().substr(0, 300);
+  }
 }
 
 }  // namespace

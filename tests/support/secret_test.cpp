@@ -32,3 +32,14 @@ TEST(Wipe, ZeroesTheRange) {
   tovarindle::support::wipe(block, sizeof block);
   for (unsigned char b : block) ASSERT_EQ(b, 0);
 }
+
+TEST(SecretBuffer, JoinsPartsInGuardedMemoryAndEndsThemWithANul) {
+  SecretBuffer joined = SecretBuffer::concat({"Authorization: ", "Draft", " ", "tok"});
+  EXPECT_EQ(joined.view(), "Authorization: Draft tok");
+  EXPECT_EQ(std::strlen(joined.c_str()), joined.size());
+  EXPECT_STREQ(SecretBuffer("abc").c_str(), "abc");
+  EXPECT_STREQ(SecretBuffer().c_str(), "");
+  EXPECT_TRUE(SecretBuffer::concat({"", ""}).empty());
+  SecretBuffer copy = joined;
+  EXPECT_STREQ(copy.c_str(), "Authorization: Draft tok");
+}

@@ -75,12 +75,28 @@ TEST(Rfc3339, ParsesOffsetsFractionsAndRejectsMalformedText) {
       {"2024-05-01T12:34:56+0200", std::nullopt},
       {"2024-05-01T12:34:56Z ", std::nullopt},
       {"2024-05-01", std::nullopt},
+      // Only what an Instant holds; the rest must not wrap around.
+      {"2262-04-11T23:47:16.854775807Z", Instant::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T01:47:16+02:00", Instant::max() - 854775807ns},
+      {"1677-09-21T00:12:43.145224192Z", Instant::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:44+00:01", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_rfc3339(c.text), c.expected) << c.text;
   }
   EXPECT_EQ(parse_rfc3339_with_offset("2024-05-01T07:04:56-05:30")->offset, -(5h + 30min));
   EXPECT_EQ(parse_rfc3339_with_offset("2024-05-01T12:34:56Z")->offset, 0s);
+  // The parts as written hold any four-digit year.
+  auto far = parse_rfc3339_fields("9999-12-31T23:59:59.5-01:30");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->date, date::year(9999) / 12 / 31);
+  EXPECT_EQ(far->nanoseconds, 500'000'000);
+  EXPECT_EQ(far->offset, -(1h + 30min));
 }
 
 TEST(Rfc3339, EveryYearReadsInTheWideFormAndOnlyTheInstantsYearsAsAnInstant) {

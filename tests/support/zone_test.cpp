@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "support/zone.hpp"
 
@@ -67,19 +70,6 @@ TEST(TimeZone, ResolvesGapsAndRepeatsInSeveralZones) {
   }
 }
 
-TEST(TimeZone, UnknownNamesFailAndFixedZonesNeverShift) {
-  auto unknown = load_zone("Mars/Olympus_Mons");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().outermost(), "unknown time zone \"Mars/Olympus_Mons\"");
-
-  auto fixed = fixed_offset_zone(-(3h + 30min));
-  EXPECT_EQ(fixed->name(), "UTC-03:30");
-  LocalResolution r = fixed->resolve(wall(date::year(2024) / 3 / 10, 150min));
-  EXPECT_EQ(r.kind, Kind::Unique);
-  EXPECT_EQ(r.first, utc(date::year(2024) / 3 / 10, 6h));
-  EXPECT_EQ(utc_zone()->offset_at(Instant{}), 0s);
-}
-
 // Keeps the process's TZ as it was.
 class ScopedTz {
  public:
@@ -92,12 +82,142 @@ class ScopedTz {
     } else {
       ::unsetenv("TZ");
     }
+    ::tzset();
   }
-  void set(const char* value) { ::setenv("TZ", value, 1); }
+  void set(const char* value) {
+    ::setenv("TZ", value, 1);
+    ::tzset();
+  }
 
  private:
   std::optional<std::string> saved_;
 };
+
+// The C library's answers for the zone in TZ, the reference for the zone
+// files' footer rules.
+seconds libc_offset(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return seconds(tm.tm_gmtoff);
+}
+
+// The instants that show `w` on the local clock, earlier first: mktime's two
+// readings (standard and daylight time), each kept only when localtime shows
+// `w` again for it.
+std::vector<std::int64_t> libc_instants_of(date::local_seconds w) {
+  const auto day = date::floor<date::days>(w);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<seconds> hms(w - day);
+  std::vector<std::int64_t> out;
+  for (int isdst : {1, 0}) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_isdst = isdst;
+    const std::int64_t t = ::mktime(&tm);
+    if (date::local_seconds(seconds(t) + libc_offset(t)) == w) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::int64_t unix_seconds(Instant t) { return floor<seconds>(t.time_since_epoch()).count(); }
+
+TEST(TimeZone, AgreesWithTheCLibraryBeforeAndAfterTheLastListedTransition) {
+  // Zone files list changes up to 2037; from then on their footer rule holds.
+  struct Case {
+    const char* zone;
+    int changes_a_year;
+  };
+  const Case cases[] = {
+      {"America/New_York", 2},     // EST5EDT,M3.2.0,M11.1.0
+      {"Australia/Lord_Howe", 2},  // half an hour of daylight time, southern
+      {"Europe/Berlin", 2},
+      {"America/Santiago", 2},     // changes at 24:00
+      {"America/Havana", 2},       // changes at midnight
+      {"America/Nuuk", 2},         // a change at -1:00, the day before
+      {"Asia/Jerusalem", 2},       // a change at 26:00, the day after
+      {"Europe/Dublin", 2},        // negative daylight time in winter
+      {"Asia/Tehran", 0},
+  };
+  ScopedTz tz;
+  for (const Case& c : cases) {
+    auto zone = load_zone(c.zone);
+    ASSERT_TRUE(zone) << zone.error().chain();
+    tz.set(c.zone);
+    for (int year : {2024, 2037, 2038, 2061, 2199}) {
+      SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(year));
+      const std::int64_t begin = unix_seconds(utc(date::year(year) / 1 / 1, 0min));
+      const std::int64_t end = unix_seconds(utc(date::year(year + 1) / 1 / 1, 0min));
+      std::vector<std::int64_t> changes;
+      for (std::int64_t t = begin; t < end; t += 1800) {
+        ASSERT_EQ((*zone)->offset_at(Instant(seconds(t))), libc_offset(t)) << t;
+        if (t > begin && libc_offset(t) != libc_offset(t - 1800)) {
+          std::int64_t lo = t - 1800, hi = t;  // the change lies in (lo, hi]
+          while (hi - lo > 1) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            (libc_offset(mid) == libc_offset(lo) ? lo : hi) = mid;
+          }
+          changes.push_back(hi);
+        }
+      }
+      ASSERT_EQ(changes.size(), static_cast<std::size_t>(c.changes_a_year));
+      for (const std::int64_t change : changes) {
+        const seconds before = libc_offset(change - 1), after = libc_offset(change);
+        EXPECT_EQ((*zone)->offset_at(Instant(seconds(change - 1))), before);
+        EXPECT_EQ((*zone)->offset_at(Instant(seconds(change))), after);
+        // Every quarter of an hour of the local day or two around the change.
+        const auto local_day = date::floor<date::days>(date::local_seconds(seconds(change) + before));
+        for (auto w = date::local_seconds(local_day - date::days(1)); w < local_day + date::days(2); w += 15min) {
+          const std::vector<std::int64_t> expected = libc_instants_of(w);
+          const LocalResolution r = (*zone)->resolve(LocalTime(w.time_since_epoch()));
+          const std::string at = date::format("%F %T", w);
+          switch (expected.size()) {
+            case 0:
+              ASSERT_EQ(r.kind, Kind::Nonexistent) << at;
+              EXPECT_EQ(unix_seconds(r.first), change) << at;
+              EXPECT_EQ(r.first_offset, before) << at;
+              EXPECT_EQ(r.second_offset, after) << at;
+              break;
+            case 1:
+              ASSERT_EQ(r.kind, Kind::Unique) << at;
+              EXPECT_EQ(unix_seconds(r.first), expected[0]) << at;
+              EXPECT_EQ(r.first_offset, libc_offset(expected[0])) << at;
+              break;
+            default:
+              ASSERT_EQ(r.kind, Kind::Ambiguous) << at;
+              EXPECT_EQ(unix_seconds(r.first), expected[0]) << at;
+              EXPECT_EQ(unix_seconds(r.second), expected[1]) << at;
+              EXPECT_EQ(r.first_offset, libc_offset(expected[0])) << at;
+              EXPECT_EQ(r.second_offset, libc_offset(expected[1])) << at;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TimeZone, UnknownNamesFailAndFixedZonesNeverShift) {
+  auto unknown = load_zone("Mars/Olympus_Mons");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().outermost(), "unknown time zone \"Mars/Olympus_Mons\"");
+  auto long_name = load_zone(std::string(100'000, 'z'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().outermost(), "unknown time zone \"" + std::string(80, 'z') + "\u2026\"");
+  EXPECT_LT(long_name.error().chain().size(), 400u);
+
+  auto fixed = fixed_offset_zone(-(3h + 30min));
+  EXPECT_EQ(fixed->name(), "UTC-03:30");
+  LocalResolution r = fixed->resolve(wall(date::year(2024) / 3 / 10, 150min));
+  EXPECT_EQ(r.kind, Kind::Unique);
+  EXPECT_EQ(r.first, utc(date::year(2024) / 3 / 10, 6h));
+  EXPECT_EQ(utc_zone()->offset_at(Instant{}), 0s);
+}
 
 TEST(SystemTimeZone, FollowsTzAfterRefresh) {
   ScopedTz tz;

@@ -90,6 +90,18 @@ TEST(TrayBuild, MakesTheMenuInOrderAndManagesItsItems) {
   EXPECT_EQ(f.build_tray().error(), "tray menu state is already managed");
 }
 
+TEST(TrayBuild, WithoutAStatusBarAreaTheItemStillExistsAndOneWarningSaysHowToOpenTheWindow) {
+  for (bool area : {true, false}) {
+    TrayFixture f;
+    f.shell->set_status_area(area);
+    ASSERT_TRUE(f.build_tray());
+    EXPECT_TRUE(f.shell->state().contains<TrayMenuItems>()) << area;
+    EXPECT_EQ(f.warning(), area ? "" : std::string(kNoStatusAreaWarning));
+    // Nothing is emitted: the dashboard carries the warning, so the window shows it once.
+    EXPECT_TRUE(f.shell->emitted_events("main").empty()) << area;
+  }
+}
+
 TEST(TrayBuild, EachFailingStepNamesItself) {
   struct Case {
     FakeOp op;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "asset_pack/packer.hpp"
 
@@ -25,10 +27,17 @@ int main(int argc, char** argv) {
     }
   }
   const std::filesystem::path out_path = argv[2];
+  const std::string source = tovarindle::asset_pack::generate_source(*pack);
+  {
+    // The same table again leaves the file (and its time) alone, so nothing recompiles.
+    std::ifstream existing(out_path, std::ios::binary);
+    const std::string old{std::istreambuf_iterator<char>(existing), std::istreambuf_iterator<char>()};
+    if (existing && old == source) return 0;
+  }
   const std::filesystem::path temp = out_path.string() + ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << tovarindle::asset_pack::generate_source(*pack);
+    out << source;
     if (!out.flush()) {
       std::fprintf(stderr, "tv_asset_pack: cannot write %s\n", temp.c_str());
       return 1;

@@ -424,6 +424,41 @@ function toRgba(g) {
   return rgba;
 }
 
+/**
+ * Area-averaged resampling to a smaller square, in premultiplied alpha, for theme
+ * sizes that are not a whole multiple of the badge's art pixels.
+ */
+function downscale(image, size) {
+  const f = image.width / size;
+  const rgba = new Uint8Array(size * size * 4);
+  for (let y = 0; y < size; y++) {
+    for (let x = 0; x < size; x++) {
+      const sum = [0, 0, 0, 0];
+      for (let sy = Math.floor(y * f); sy < Math.ceil((y + 1) * f); sy++) {
+        const wy = Math.min(sy + 1, (y + 1) * f) - Math.max(sy, y * f);
+        for (let sx = Math.floor(x * f); sx < Math.ceil((x + 1) * f); sx++) {
+          const w = wy * (Math.min(sx + 1, (x + 1) * f) - Math.max(sx, x * f));
+          const o = (sy * image.width + sx) * 4;
+          const a = (image.rgba[o + 3] / 255) * w;
+          for (let c = 0; c < 3; c++) sum[c] += image.rgba[o + c] * a;
+          sum[3] += a;
+        }
+      }
+      const o = (y * size + x) * 4;
+      if (sum[3] > 0) for (let c = 0; c < 3; c++) rgba[o + c] = Math.round(sum[c] / sum[3]);
+      rgba[o + 3] = Math.round((sum[3] / (f * f)) * 255);
+    }
+  }
+  return { width: size, height: size, rgba };
+}
+
+/** The application icon: the window icon's badge, at a whole zoom or area-averaged from the next one up. */
+function appIcon(size) {
+  const zoom = Math.ceil(size / 32);
+  const drawn = badge(32 * zoom, { tile: true, zoom });
+  return drawn.width === size ? drawn : downscale(drawn, size);
+}
+
 function write(path, image) {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, encodePng(image.width, image.height, image.rgba));
@@ -439,7 +474,9 @@ for (const [name, pal] of Object.entries(palettes)) {
   }
 }
 write(join(web, "src", "assets", "64x64.png"), (outputs.logo = badge(64, { tile: true, zoom: 2 })));
-write(join(web, "icons", "icon-32.png"), (outputs.icon32 = badge(32, { tile: true, zoom: 1 })));
+write(join(web, "icons", "icon-32.png"), (outputs.icon32 = appIcon(32)));
+// The icon theme's other usual sizes; 32 is the window icon itself.
+for (const size of [16, 24, 48, 64, 128, 256, 512]) write(join(web, "icons", `app-${size}.png`), appIcon(size));
 write(join(web, "icons", "status-44.png"), (outputs.status44 = badge(44, { tile: false, zoom: 1 })));
 
 const contactAt = process.argv.indexOf("--contact");

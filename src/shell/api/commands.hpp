@@ -44,8 +44,9 @@ struct Call {
   std::shared_ptr<const std::string> args_text{};
 };
 
-// The largest arguments text for which a shell also builds the `args` tree.
-inline constexpr std::size_t kArgsTreeLimit = 64u * 1024;
+// The largest arguments text for which a shell also builds the `args` tree:
+// at most half a million values, where a reference image can bring millions.
+inline constexpr std::size_t kArgsTreeLimit = 1024u * 1024;
 
 // The answer slot of one call: the first answer wins, later ones are dropped.
 // Copyable; may be answered from any thread.

@@ -1,5 +1,7 @@
 #include "shell/api/events.hpp"
 
+#include "support/result.hpp"
+
 namespace tovarindle::shell {
 
 Status check_page_emit(std::string_view source_label, std::string_view event, const Json& payload) {
@@ -8,7 +10,7 @@ Status check_page_emit(std::string_view source_label, std::string_view event, co
     return {};
   }
   if (event == kReminderPanelHiddenEvent && source_label == kReminderWindowLabel) return {};
-  return fail("window " + std::string(source_label) + " may not emit the event " + std::string(event));
+  return fail("window " + std::string(source_label) + " may not emit the event " + support::excerpt(event));
 }
 
 }  // namespace tovarindle::shell

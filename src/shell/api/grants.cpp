@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "support/result.hpp"
+
 namespace tovarindle::shell {
 
 std::string not_allowed_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
+  return "Command " + support::excerpt(command) + " not allowed by ACL";
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) { return "Command " + support::excerpt(command) + " not found"; }
 
 Result<std::vector<GrantEntry>> GrantTable::check(std::string_view command, std::string_view label,
                                                   PageOrigin origin) const {
@@ -31,14 +33,14 @@ Status check_open_url(const std::vector<GrantEntry>& grants, const Json& args) {
   const std::string& address = url->get_ref<const std::string&>();
   auto with = args.find("with");
   if (with != args.end() && !with->is_null()) {
-    return fail("Not allowed to open url " + address + " with another program");
+    return fail("Not allowed to open url " + support::excerpt(address) + " with another program");
   }
   for (const GrantEntry& grant : grants) {
     if (!grant.scope) continue;
     const auto& allow = grant.scope->allow;
     if (std::find(allow.begin(), allow.end(), address) != allow.end()) return {};
   }
-  return fail("Not allowed to open url " + address);
+  return fail("Not allowed to open url " + support::excerpt(address));
 }
 
 }  // namespace tovarindle::shell

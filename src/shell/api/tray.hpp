@@ -68,6 +68,9 @@ struct TraySpec {
   bool menu_on_left_click = false;
   std::function<void(const std::string& item_id)> on_menu{};  // main thread
   std::function<void(const TrayIconEvent&)> on_icon{};        // main thread
+  // Called once (main thread) when the desktop has no status-bar area to show the item
+  // in; the shell shows the item by itself if one appears later.
+  std::function<void()> on_no_status_area{};
 };
 
 class TrayHandle {

@@ -161,8 +161,13 @@ class FakeShell::TrayImpl final : public Tray {
     if (auto failure = shell_.failure(FakeOp::TrayCreateIcon, {}, spec.id)) return fail(*failure);
     auto handle = std::make_shared<IdTrayHandle>(spec.id);
     shell_.note("tray icon " + spec.id);
-    std::lock_guard lock(mutex);
-    this->spec = std::move(spec);
+    std::function<void()> no_status_area;
+    {
+      std::lock_guard lock(mutex);
+      if (!status_area) no_status_area = spec.on_no_status_area;
+      this->spec = std::move(spec);
+    }
+    if (no_status_area) no_status_area();
     return handle;
   }
 
@@ -170,6 +175,7 @@ class FakeShell::TrayImpl final : public Tray {
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<FakeTrayItem>, std::less<>> items;
   std::optional<TraySpec> spec;
+  bool status_area = true;
 };
 
 // ---------------------------------------------------------------- services
@@ -687,6 +693,11 @@ std::vector<std::string> FakeShell::opened_urls() const {
 std::optional<TraySpec> FakeShell::tray_spec() const {
   std::lock_guard lock(tray_->mutex);
   return tray_->spec;
+}
+
+void FakeShell::set_status_area(bool present) {
+  std::lock_guard lock(tray_->mutex);
+  tray_->status_area = present;
 }
 
 std::shared_ptr<FakeTrayItem> FakeShell::tray_item(std::string_view id) const {

@@ -249,7 +249,9 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   int accessory_policy_calls() const;
   std::vector<std::string> opened_urls() const;
 
-  // Status bar.
+  // Status bar. Without a status-bar area (set before setup) the item is created
+  // and the spec's on_no_status_area is called.
+  void set_status_area(bool present);
   std::optional<TraySpec> tray_spec() const;
   std::shared_ptr<FakeTrayItem> tray_item(std::string_view id) const;
   // Menu as "id=text" lines, "-" for a separator, after the icon was created.

@@ -6,6 +6,8 @@
 
 #include "support/json_stream.hpp"
 
+#include "support/result.hpp"
+
 namespace tovarindle::shell::gtk {
 namespace {
 
@@ -63,10 +65,11 @@ Result<Invocation> parse_invocation(std::string text) {
     inv.args_text = std::make_shared<const std::string>("{}");
     return inv;
   }
-  if (args->front() != '{') return fail("invalid args for command `" + inv.command + "`: expected an object");
+  if (args->front() != '{')
+    return fail("invalid args for command `" + support::excerpt(inv.command) + "`: expected an object");
   const bool small = args->size() <= kArgsTreeLimit;
   if (!small && inv.command.starts_with("plugin:"))
-    return fail("invalid args for command `" + inv.command + "`: the arguments are too large");
+    return fail("invalid args for command `" + support::excerpt(inv.command) + "`: the arguments are too large");
   if (small) inv.args = Json::parse(*args);
   // Keep the arguments in the message's own buffer rather than a copy of up to 36 MiB.
   const std::size_t begin = static_cast<std::size_t>(args->data() - text.data());
@@ -98,7 +101,7 @@ Result<ListenerId> PageListeners::listen(std::string_view label, const Json& arg
   auto event = args.find("event");
   if (event == args.end() || !event->is_string()) return fail(arg_error("event", cmd, "expected a string"));
   const auto& name = event->get_ref<const std::string&>();
-  if (!is_valid_event_name(name)) return fail(arg_error("event", cmd, "invalid event name " + name));
+  if (!is_valid_event_name(name)) return fail(arg_error("event", cmd, "invalid event name " + support::excerpt(name)));
   auto target = args.find("target");
   if (target != args.end() && !target->is_null()) {
     auto kind = target->is_object() ? target->find("kind") : target->end();

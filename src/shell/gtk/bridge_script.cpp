@@ -37,6 +37,7 @@ std::string_view bridge_script() {
     callbacks.set(id, fn);
     return id;
   }
+  function unregisterCallback(id) { callbacks.delete(id); }
   function removeListener(event, eventId) { removed.add(key(event, eventId)); }
   function deliver(callbackId, recordJson) {
     var fn = callbacks.get(callbackId);
@@ -47,6 +48,7 @@ std::string_view bridge_script() {
   }
   Object.defineProperty(window, '__TOVARINDLE_BRIDGE__', {
     value: Object.freeze({ invoke: invoke, registerCallback: registerCallback,
+                           unregisterCallback: unregisterCallback,
                            removeListener: removeListener, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false
   });

@@ -11,10 +11,10 @@
 
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "shell/services/login_item.hpp"
 #include "shell/services/single_instance.hpp"
 #include "shell/services/updater.hpp"
 #include "shell/services/url_opener.hpp"
-#include "lifecycle/login_item.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
@@ -116,7 +116,7 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   }
 
   shell->tray_ = std::make_unique<GtkTray>(*shell, shell->desktop_.force_null_tray);
-  auto login_item = lifecycle::create_login_item(
+  auto login_item = services::create_login_item(
       shell->context_.package.name.empty() ? std::string("tovarindle") : shell->context_.package.name,
       shell->executable_, shell->options_.autostart_args);
   if (login_item) {

@@ -46,6 +46,9 @@ class GtkTrayItem final : public TrayMenuItem, public std::enable_shared_from_th
   bool enabled_;
 };
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
 bool bus_call_bool(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
                    GVariant* params, bool property) {
   GError* error = nullptr;
@@ -72,6 +75,25 @@ bool bus_call_bool(GDBusConnection* bus, const char* dest, const char* path, con
 
 }  // namespace
 
+// What the bus callbacks of a host wait share with the tray. `tray` is cleared when the
+// wait ends, so a callback already queued on the main context does nothing.
+struct GtkTray::HostWait {
+  GtkTray* tray = nullptr;
+  GDBusConnection* bus = nullptr;
+  GCancellable* cancel = nullptr;
+  unsigned watch = 0;
+  unsigned signal = 0;
+  ~HostWait() {
+    if (cancel) g_object_unref(cancel);
+    if (bus) g_object_unref(bus);
+  }
+
+  // Each callback registration holds one reference of its own.
+  static gpointer box(const std::shared_ptr<HostWait>& wait) { return new std::shared_ptr<HostWait>(wait); }
+  static void unbox(gpointer data) { delete static_cast<std::shared_ptr<HostWait>*>(data); }
+  static GtkTray* tray_of(gpointer data) { return (*static_cast<std::shared_ptr<HostWait>*>(data))->tray; }
+};
+
 struct GtkTray::Signals {
   static void on_item(GtkMenuItem*, gpointer data) {
     auto* self = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(data), "tovarindle-tray"));
@@ -88,6 +110,28 @@ struct GtkTray::Signals {
     // A middle click on the indicator stands for the left click that indicators never report.
     if (on_icon) on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up});
   }
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    if (auto* tray = HostWait::tray_of(data)) tray->probe_host();
+  }
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                 gpointer data) {
+    if (auto* tray = HostWait::tray_of(data)) tray->probe_host();
+  }
+  static void on_probed(GObject* source, GAsyncResult* result, gpointer data) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    auto* tray = HostWait::tray_of(data);
+    HostWait::unbox(data);
+    if (!reply) return;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (host && tray) {
+      tray->stop_waiting();
+      tray->create_indicator();
+    }
+  }
 };
 
 bool status_notifier_host_available() {
@@ -98,11 +142,9 @@ bool status_notifier_host_available() {
     return false;
   }
   bool ok = bus_call_bool(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                          g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), false) &&
-            bus_call_bool(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                          "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                          true);
+                          g_variant_new("(s)", kWatcher), false) &&
+            bus_call_bool(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), true);
   g_object_unref(bus);
   return ok;
 }
@@ -113,6 +155,7 @@ GtkTray::GtkTray(DesktopShell& shell, bool force_null) : shell_(shell), force_nu
 }
 
 GtkTray::~GtkTray() {
+  stop_waiting();
   if (indicator_) g_object_unref(indicator_);
   if (menu_widget_) {
     gtk_widget_destroy(menu_widget_);
@@ -201,9 +244,20 @@ Status GtkTray::build_on_main(TraySpec spec) {
   }
   if (force_null_ || !status_notifier_host_available()) {
     std::fputs("no status-notifier host found; Tovarindle runs without a status-bar item\n", stderr);
+    if (!force_null_) wait_for_host();
+    if (spec.on_no_status_area) spec.on_no_status_area();
     return {};
   }
+  create_indicator();
+  return {};
+}
 
+void GtkTray::create_indicator() {
+  TraySpec spec;
+  {
+    std::lock_guard lock(mutex_);
+    spec = spec_;
+  }
   // The indicator reads its icon from a file; it goes to our private runtime folder.
   const auto dir = services::runtime_dir_for(shell_.context().identifier);
   std::string icon_name = "tovarindle";
@@ -216,12 +270,46 @@ Status GtkTray::build_on_main(TraySpec spec) {
                                            dir.c_str());
   // Indicators never report a left click; a middle click activates this hidden item instead.
   GtkWidget* secondary = gtk_menu_item_new_with_label("");
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), secondary);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget_), secondary);
   g_signal_connect(secondary, "activate", G_CALLBACK(&Signals::on_secondary), this);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
   app_indicator_set_secondary_activate_target(indicator_, secondary);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
+}
+
+void GtkTray::wait_for_host() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;  // no session bus, so no host can come
+  auto wait = std::make_shared<HostWait>();
+  wait->tray = this;
+  wait->bus = bus;
+  wait->cancel = g_cancellable_new();
+  // A host counts once the watcher says one registered: when the watcher appears (or is
+  // already there) and whenever it announces a new host.
+  wait->watch = g_bus_watch_name_on_connection(bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &Signals::on_watcher_appeared, nullptr, HostWait::box(wait),
+                                               &HostWait::unbox);
+  wait->signal = g_dbus_connection_signal_subscribe(bus, nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
+                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Signals::on_host_registered,
+                                                    HostWait::box(wait), &HostWait::unbox);
+  host_wait_ = std::move(wait);
+}
+
+void GtkTray::probe_host() {
+  if (!host_wait_) return;
+  g_dbus_connection_call(host_wait_->bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, 1000, host_wait_->cancel, &Signals::on_probed,
+                         HostWait::box(host_wait_));
+}
+
+void GtkTray::stop_waiting() {
+  if (!host_wait_) return;
+  auto wait = std::move(host_wait_);
+  wait->tray = nullptr;
+  g_cancellable_cancel(wait->cancel);
+  if (wait->watch) g_bus_unwatch_name(wait->watch);
+  if (wait->signal) g_dbus_connection_signal_unsubscribe(wait->bus, wait->signal);
 }
 
 std::shared_ptr<TrayMenu> GtkTray::menu() const {

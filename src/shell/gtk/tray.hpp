@@ -9,6 +9,8 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 
 namespace tovarindle::shell::gtk {
 
@@ -19,7 +21,8 @@ class DesktopShell;
 bool status_notifier_host_available();
 
 // The status-bar item: an Ayatana AppIndicator where a status-notifier host runs, else a
-// null tray that keeps the same menu model, so the application runs on without one.
+// null tray that keeps the same menu model, so the application runs on without one, and
+// shows the indicator once a host appears on the session bus.
 class GtkTray final : public Tray {
  public:
   GtkTray(DesktopShell& shell, bool force_null);
@@ -37,9 +40,15 @@ class GtkTray final : public Tray {
   void activate(const std::string& item_id);
 
   struct Signals;
+  struct HostWait;
 
  private:
   Status build_on_main(TraySpec spec);
+  void create_indicator();
+  // Watches for a status-notifier watcher with a registered host (main thread).
+  void wait_for_host();
+  void stop_waiting();
+  void probe_host();
 
   DesktopShell& shell_;
   bool force_null_;
@@ -48,6 +57,8 @@ class GtkTray final : public Tray {
   bool built_ = false;
   GtkWidget* menu_widget_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  // While waiting for a host (main thread).
+  std::shared_ptr<HostWait> host_wait_;
 };
 
 }  // namespace tovarindle::shell::gtk

@@ -8,19 +8,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace tovarindle::shell::services {
 namespace {
 
 constexpr std::size_t kPrefix = 4;
 constexpr int kPeerTimeoutMs = 2000;
+// The primary gives each connection this long for the whole exchange, however the bytes
+// trickle in, and serves up to kMaxPeers connections side by side.
+constexpr auto kPeerDeadline = std::chrono::milliseconds(kPeerTimeoutMs);
+constexpr std::size_t kMaxPeers = 16;
 // A later launch waits longer for the acknowledgement than the primary gives one slow peer,
-// so a silent peer ahead of it in the queue cannot make it fail.
+// so even a full table of silent peers ahead of it cannot make it fail.
 constexpr int kAckTimeoutMs = 3 * kPeerTimeoutMs;
+// After a failed accept (no descriptors left, say) the listener rests before it tries again,
+// longer each time up to the cap, instead of spinning on a socket that stays readable.
+constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
+constexpr auto kMaxBackOff = std::chrono::milliseconds(1000);
 // How long a later launch waits for a primary that holds the lock but is not listening yet.
 constexpr auto kConnectPatience = std::chrono::seconds(3);
 
@@ -178,7 +188,8 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
   }
 
   ::unlink(sock_path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so an accept after a peer gave up never stalls the listener.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     ::close(lock_fd);
     return tl::unexpected(errno_text("failed to create single-instance socket"));
@@ -222,34 +233,128 @@ void InstanceListener::stop() {
   close_fd(wake_fds_[1]);
 }
 
-void InstanceListener::serve(Handler handler) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One connected later launch: its bytes so far, then the acknowledgement to send.
+struct Peer {
+  int fd;
+  Clock::time_point deadline;
+  std::string bytes;
+  std::size_t want = kPrefix;
+  std::optional<LaunchMessage> message;  // complete: the acknowledgement is due
+};
+
+enum class Progress { Waiting, Done, Drop };
+
+// Reads what has arrived; once the message is complete it is decoded.
+Progress read_some(Peer& peer) {
+  char buf[4096];
   for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    int r = ::poll(p, wake_fds_[0] >= 0 ? 2 : 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle_peer(fd, handler);
-    ::close(fd);
+    const std::size_t room = std::min(sizeof buf, peer.want - peer.bytes.size());
+    ssize_t k = ::recv(peer.fd, buf, room, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+    if (k <= 0) return Progress::Drop;
+    peer.bytes.append(buf, static_cast<std::size_t>(k));
+    if (peer.bytes.size() < peer.want) continue;
+    if (peer.want == kPrefix) {
+      std::uint32_t n = 0;
+      for (std::size_t i = 0; i < kPrefix; ++i)
+        n |= static_cast<std::uint32_t>(static_cast<unsigned char>(peer.bytes[i])) << (8 * i);
+      if (std::size_t{n} + kPrefix > kMaxLaunchMessageBytes) return Progress::Drop;
+      peer.want = kPrefix + n;
+      if (n > 0) continue;
+    }
+    auto message = decode_launch_payload(std::string_view(peer.bytes).substr(kPrefix));
+    if (!message) return Progress::Drop;
+    peer.message = std::move(*message);
+    return Progress::Done;
   }
 }
 
-void InstanceListener::handle_peer(int fd, const Handler& handler) {
-  if (!check_peer_uid(fd, ::getuid())) return;
-  char prefix[kPrefix];
-  if (!transfer(fd, prefix, kPrefix, false)) return;
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < kPrefix; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(prefix[i])) << (8 * i);
-  if (n + kPrefix > kMaxLaunchMessageBytes) return;
-  std::string payload(n, '\0');
-  if (!transfer(fd, payload.data(), n, false)) return;
-  auto message = decode_launch_payload(payload);
-  if (!message) return;
-  char ack = 1;
-  transfer(fd, &ack, 1, true);
-  handler(std::move(*message));
+Progress send_ack(const Peer& peer) {
+  const char ack = 1;
+  for (;;) {
+    ssize_t k = ::send(peer.fd, &ack, 1, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+    return k == 1 ? Progress::Done : Progress::Drop;
+  }
+}
+
+}  // namespace
+
+void InstanceListener::set_accept_for_testing(AcceptFunction accept) { accept_ = std::move(accept); }
+
+void InstanceListener::serve(Handler handler) {
+  std::vector<Peer> peers;
+  auto back_off = Clock::duration::zero();
+  Clock::time_point resume{};  // no accept before this after a failure
+  for (;;) {
+    const auto now = Clock::now();
+    const bool may_accept = peers.size() < kMaxPeers && now >= resume;
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fds_[0], POLLIN, 0});
+    fds.push_back({may_accept ? listen_fd_ : -1, POLLIN, 0});
+    auto next_wake = Clock::time_point::max();
+    if (!may_accept && peers.size() < kMaxPeers) next_wake = resume;
+    for (const Peer& peer : peers) {
+      fds.push_back({peer.fd, static_cast<short>(peer.message ? POLLOUT : POLLIN), 0});
+      next_wake = std::min(next_wake, peer.deadline);
+    }
+    int timeout_ms = -1;
+    if (next_wake != Clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_wake - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, kPeerTimeoutMs));
+    }
+    // Without a wake pipe (pipe2 failed) poll skips the negative descriptor.
+    int r = ::poll(fds.data(), fds.size(), timeout_ms);
+    if ((r < 0 && errno != EINTR) || (r > 0 && (fds[0].revents & POLLIN))) break;
+
+    // In the order they came; the handler runs once the table is tidy. A complete message
+    // is delivered even when its acknowledgement cannot be sent.
+    std::vector<LaunchMessage> delivered;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      const short events = r > 0 ? fds[i + 2].revents : 0;
+      Progress progress = Progress::Waiting;
+      if (!peer.message && (events & (POLLIN | POLLHUP | POLLERR))) {
+        progress = read_some(peer);
+        if (progress == Progress::Done) progress = send_ack(peer);
+      } else if (peer.message && (events & (POLLOUT | POLLHUP | POLLERR))) {
+        progress = send_ack(peer);
+      }
+      if (progress == Progress::Waiting && Clock::now() < peer.deadline) {
+        if (kept != i) peers[kept] = std::move(peer);
+        ++kept;
+        continue;
+      }
+      if (peer.message) delivered.push_back(std::move(*peer.message));
+      ::close(peer.fd);
+    }
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
+    for (LaunchMessage& message : delivered) handler(std::move(message));
+
+    if (!may_accept || r <= 0 || !(fds[1].revents & POLLIN)) continue;
+    int fd = accept_ ? accept_(listen_fd_) : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      back_off = back_off == Clock::duration::zero() ? Clock::duration(kFirstBackOff)
+                                                     : std::min<Clock::duration>(back_off * 2, kMaxBackOff);
+      resume = Clock::now() + back_off;
+      continue;
+    }
+    back_off = Clock::duration::zero();
+    if (!check_peer_uid(fd, ::getuid())) {
+      ::close(fd);
+      continue;
+    }
+    peers.push_back(Peer{fd, Clock::now() + kPeerDeadline, {}, kPrefix, std::nullopt});
+  }
+  for (const Peer& peer : peers) ::close(peer.fd);
 }
 
 }  // namespace tovarindle::shell::services

@@ -54,16 +54,21 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
                                                              const LaunchMessage& message);
 
 // Accepts later launches on a thread of its own and calls the handler for each (on that
-// thread). Peers of another user and malformed messages are dropped.
+// thread). Peers of another user and malformed messages are dropped; each connection has
+// an overall deadline, and several are served side by side.
 class InstanceListener {
  public:
   using Handler = std::function<void(LaunchMessage)>;
+  // Test hook: takes the place of accept4 (it must give a non-blocking descriptor or -1
+  // with errno set). Set it before start().
+  using AcceptFunction = std::function<int(int listen_fd)>;
   ~InstanceListener();
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
   void start(Handler handler);
   void stop();
+  void set_accept_for_testing(AcceptFunction accept);
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
@@ -71,12 +76,12 @@ class InstanceListener {
       const std::filesystem::path&, const LaunchMessage&);
   InstanceListener(int listen_fd, int lock_fd, std::filesystem::path socket_path);
   void serve(Handler handler);
-  void handle_peer(int fd, const Handler& handler);
 
   int listen_fd_;
   int lock_fd_;
   int wake_fds_[2] = {-1, -1};
   std::filesystem::path socket_path_;
+  AcceptFunction accept_;
   std::thread thread_;
 };
 

@@ -1,16 +1,17 @@
 #include "shell/services/updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include "shell/services/minisign.hpp"
+#include "support/report.hpp"
 #include "support/semver.hpp"
+#include "support/time.hpp"
 
 namespace tovarindle::shell::services {
 namespace {
@@ -24,6 +25,13 @@ std::optional<std::string> optional_text(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// What a user reads in Settings: one plain sentence. The detail, with its
+// addresses and the transfer library's words, goes to standard error.
+tl::unexpected<std::string> fail_plainly(std::string sentence, const std::string& detail) {
+  support::report("updater: ", detail);
+  return fail(std::move(sentence));
+}
+
 class FeedInstall final : public InstallableRelease {
  public:
   FeedInstall(FeedRelease release, std::string pubkey, std::filesystem::path executable, Fetch fetch)
@@ -34,7 +42,9 @@ class FeedInstall final : public InstallableRelease {
     auto key = parse_minisign_key(pubkey_);
     if (!key) return fail("update verification key is unusable: " + key.error());
     auto bytes = fetch_(release_.url, kMaxReleaseBytes);
-    if (!bytes) return fail("failed to download the update: " + bytes.error());
+    if (!bytes) {
+      return fail_plainly("Tovarindle could not download the update.", "failed to download the update: " + bytes.error());
+    }
     // Nothing is written before the signature holds.
     auto verified = verify_minisign(*key, release_.signature, *bytes);
     if (!verified) return fail("the update's signature is invalid: " + verified.error());
@@ -64,12 +74,15 @@ class FeedUpdater final : public Updater {
         continue;
       }
       auto release = parse_release_feed(*body, config_.target, current_);
-      if (!release) return fail("invalid update feed: " + release.error());
+      if (!release) {
+        return fail_plainly("Tovarindle could not read the answer of the update server.",
+                            "invalid update feed from " + endpoint + ": " + release.error());
+      }
       if (!*release) return std::shared_ptr<InstallableRelease>();
       return std::shared_ptr<InstallableRelease>(
           std::make_shared<FeedInstall>(std::move(**release), config_.pubkey, executable_, fetch_));
     }
-    return fail("failed to fetch the update feed: " + last_error);
+    return fail_plainly("Tovarindle could not reach the update server.", "failed to fetch the update feed: " + last_error);
   }
 
  private:
@@ -79,24 +92,53 @@ class FeedUpdater final : public Updater {
   Fetch fetch_;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<std::pair<std::string*, std::size_t>*>(user);
-  if (sink->first->size() + size * n > sink->second) return 0;  // aborts the transfer
-  sink->first->append(data, size * n);
-  return size * n;
-}
+constexpr std::size_t kMaxReleaseRedirects = 5;
+
+// The body of a 200 reply, up to a cap; any other reply is not read.
+class CappedBody final : public HttpsReplySink {
+ public:
+  explicit CappedBody(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  bool on_head(const HttpsResponseHead& head) override {
+    status_ = head.status;
+    return status_ == 200;
+  }
+  bool on_body(std::span<const std::uint8_t> chunk) override {
+    too_large_ = chunk.size() > max_bytes_ - body_.size();
+    if (!too_large_) body_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return !too_large_;
+  }
+  long status() const { return status_; }
+  bool too_large() const { return too_large_; }
+  std::string take() { return std::move(body_); }
+
+ private:
+  std::size_t max_bytes_;
+  std::string body_;
+  long status_ = 0;
+  bool too_large_ = false;
+};
 
 }  // namespace
 
 std::optional<std::string> release_date_text(std::string_view rfc3339) {
-  static const std::regex re(R"((\d{4}-\d{2}-\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|z|[+-]\d{2}:\d{2}))");
-  std::cmatch m;
-  if (!std::regex_match(rfc3339.begin(), rfc3339.end(), m, re)) return std::nullopt;
-  const int hour = std::stoi(m[2].str());
-  std::string zone = m[6].str();
-  if (zone == "Z" || zone == "z") zone = "+00:00";
-  return m[1].str() + " " + std::to_string(hour) + ":" + m[3].str() + ":" + m[4].str() + "." +
-         (m[5].matched ? m[5].str() : std::string("0")) + " " + zone + ":00";
+  // RFC 3339 lets a blank stand for the "T" between date and time.
+  std::string text(rfc3339);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  auto f = support::parse_rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  // The fraction to the nanosecond, trailing zeros dropped, at least one digit.
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, "%09lld", static_cast<long long>(f->nanoseconds));
+  std::size_t digits = 9;
+  while (digits > 1 && fraction[digits - 1] == '0') --digits;
+  fraction[digits] = '\0';
+  const long offset = static_cast<long>(f->offset.count());
+  const long east = offset < 0 ? -offset : offset;
+  char out[96];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u %d:%02d:%02d.%s %c%02ld:%02ld:%02ld", static_cast<int>(f->date.year()),
+                static_cast<unsigned>(f->date.month()), static_cast<unsigned>(f->date.day()), f->hour, f->minute,
+                f->second, fraction, offset < 0 ? '-' : '+', east / 3600, east / 60 % 60, east % 60);
+  return std::string(out);
 }
 
 Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std::string_view target,
@@ -108,7 +150,7 @@ Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std
   std::string_view v = *version_text;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto version = support::SemVer::parse(v);
-  if (!version) return fail("the feed's version " + *version_text + " is not a semantic version");
+  if (!version) return fail("the feed's version " + support::excerpt(*version_text) + " is not a semantic version");
   auto now = support::SemVer::parse(current);
   if (!now) return fail("the running version " + std::string(current) + " is not a semantic version");
   if (!(*version > *now)) return std::optional<FeedRelease>();
@@ -163,33 +205,34 @@ Status install_executable(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
-Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+HttpsClientOptions release_fetch_options() {
+  HttpsClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.low_speed = HttpsClientOptions::LowSpeed{1, 60};
+  options.redirect = [](const support::Url& next, const std::vector<support::Url>& visited) {
+    return next.scheme() == "https" && visited.size() <= kMaxReleaseRedirects;
+  };
+  return options;
+}
+
+Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url, std::size_t max_bytes) {
   if (url.rfind("https://", 0) != 0) return fail("only HTTPS addresses are fetched: " + url);
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail("failed to start an HTTP client");
-  std::string body;
-  std::pair<std::string*, std::size_t> sink{&body, max_bytes};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc == CURLE_WRITE_ERROR) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
-  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)) + " (" + url + ")");
-  if (status != 200) return fail(url + " answered HTTP " + std::to_string(status));
-  return body;
+  auto address = support::Url::parse(url);
+  if (!address) return fail("not a valid address: " + url);
+  HttpsRequest request;
+  request.url = std::move(*address);
+  CappedBody body(max_bytes);
+  const HttpsOutcome outcome = client.send(request, body);
+  if (body.too_large()) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
+  if (outcome.head_delivered && body.status() != 200) return fail(url + " answered HTTP " + std::to_string(body.status()));
+  if (outcome.kind != HttpsOutcome::Kind::Completed) return fail(outcome.error + " (" + url + ")");
+  return body.take();
+}
+
+Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+  static const auto client = HttpsClient::create(release_fetch_options());
+  if (!client) return fail(client.error());
+  return https_fetch_with(**client, url, max_bytes);
 }
 
 std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,

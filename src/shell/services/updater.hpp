@@ -10,6 +10,7 @@
 
 #include "shell/api/context.hpp"
 #include "shell/api/services.hpp"
+#include "shell/services/https_client.hpp"
 
 namespace tovarindle::shell::services {
 
@@ -34,6 +35,11 @@ Status install_executable(const std::filesystem::path& target, std::string_view 
 // GET over HTTPS only (redirects too), certificates verified, at most max_bytes.
 using Fetch = std::function<Result<std::string>(const std::string& url, std::size_t max_bytes)>;
 Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes);
+// The same on a given client.
+Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url, std::size_t max_bytes);
+// The release fetch's rules: at most five redirects, all HTTPS; 15 s to
+// connect; no minute without a byte.
+HttpsClientOptions release_fetch_options();
 
 // Checks the configured feed and installs a verified release over `executable`.
 std::unique_ptr<Updater> create_release_updater(const UpdaterConfig& config, std::string current_version,

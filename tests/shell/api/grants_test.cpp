@@ -36,6 +36,10 @@ TEST(GrantTable, KeepsOnlyTheCallingWindowsEntriesFromEmbeddedPages) {
       {"save_settings", "Main", PageOrigin::Embedded, std::nullopt},
   };
   const GrantTable table = sample_table();
+  const std::string long_name(100'000, 'n');
+  EXPECT_EQ(table.check(long_name, "main", PageOrigin::Embedded).error(),
+            "Command " + long_name.substr(0, 80) + "\u2026 not allowed by ACL");
+  EXPECT_EQ(not_found_text(long_name), "Command " + long_name.substr(0, 80) + "\u2026 not found");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " from " + c.label);
     auto result = table.check(c.command, c.label, c.origin);
@@ -66,6 +70,8 @@ TEST(OpenUrl, OpensOnlyAnExactlyAllowedAddressWithoutAProgram) {
        "Not allowed to open url https://example.test/support with another program"},
       {Json::object(), "invalid args `url` for command `plugin:opener|open_url`: missing field `url`"},
       {{{"url", 5}}, "invalid args `url` for command `plugin:opener|open_url`: expected a string"},
+      {{{"url", "https://example.test/" + std::string(100'000, 'p')}},
+       "Not allowed to open url https://example.test/" + std::string(80 - 21, 'p') + "\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -95,6 +101,7 @@ TEST(PageEmit, AllowsOnlyTheWarningTextAndThePanelsHiddenReport) {
       {"main", "reminder-panel-hidden", Json{{"reminderId", "x"}}, false},
       {"reminder", "dashboard-changed", nullptr, false},
       {"main", "Application-warning", "text", false},
+      {"main", std::string(100'000, 'e'), nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label + " " + c.event);
@@ -102,6 +109,7 @@ TEST(PageEmit, AllowsOnlyTheWarningTextAndThePanelsHiddenReport) {
     EXPECT_EQ(status.has_value(), c.allowed);
     if (!status) {
       EXPECT_FALSE(status.error().empty());
+      EXPECT_LT(status.error().size(), 200u);
     }
   }
 }

@@ -52,6 +52,9 @@ TEST(CommandMessage, ReadsNameAndArgumentsAndRefusesTheRest) {
     auto r = parse_invocation(bad);
     EXPECT_FALSE(r) << bad.substr(0, 60);
   }
+  auto long_name = parse_invocation(R"({"command":")" + std::string(100'000, 'c') + R"(","args":[1]})");
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error(), "invalid args for command `" + std::string(80, 'c') + "\u2026`: expected an object");
 }
 
 TEST(CommandMessage, KeepsTheArgumentsAsTextAndBuildsATreeOnlyForSmallOnes) {
@@ -133,10 +136,12 @@ TEST(PageListenerTable, ListensPerWindowAndForgetsOnClear) {
 
   for (const Json& bad : {Json{{"handler", 1}}, Json{{"event", "a b"}, {"handler", 1}}, Json{{"event", ""}, {"handler", 1}},
                           Json{{"event", "x"}, {"target", {{"kind", "Window"}, {"label", "main"}}}, {"handler", 1}},
-                          Json{{"event", "x"}, {"handler", "1"}}}) {
+                          Json{{"event", "x"}, {"handler", "1"}},
+                          Json{{"event", std::string(100'000, ' ')}, {"handler", 1}}}) {
     auto r = table.listen("main", bad);
-    ASSERT_FALSE(r) << bad;
+    ASSERT_FALSE(r) << bad.dump().substr(0, 60);
     EXPECT_EQ(r.error().rfind("invalid args `", 0), 0u) << r.error();
+    EXPECT_LT(r.error().size(), 200u) << "quotes only a short prefix of the page's text";
   }
   EXPECT_FALSE(table.unlisten("main", Json{{"eventId", -1}}));
 }

@@ -162,6 +162,20 @@ TEST_F(ShellTest, EventsReachRegisteredCallbacksUntilRemovedOrReloaded) {
   EXPECT_EQ(run_js(main->view(), "return window.got.length;"), 1);
   EXPECT_FALSE(app->emit_to("nowhere", "tick", 1));
 
+  // An unregistered callback is gone from the bridge: its listener's records are dropped.
+  run_js(main->view(), R"(
+    const b = window.__TOVARINDLE_BRIDGE__;
+    const cb = b.registerCallback(r => window.got.push([r.event, r.payload]));
+    window.tockId = await b.invoke('plugin:event|listen', {event: 'tock', target: {kind: 'Any'}, handler: cb});
+    b.unregisterCallback(cb);
+    b.unregisterCallback(999999);
+    return null;)");
+  ASSERT_TRUE(app->emit_to("main", "tock", 3));
+  for (int i = 0; i < 20; ++i) drain();
+  EXPECT_EQ(run_js(main->view(), "return window.got.length;"), 1);
+  run_js(main->view(), R"(
+    return await window.__TOVARINDLE_BRIDGE__.invoke('plugin:event|unlisten', {event: 'tock', eventId: window.tockId});)");
+
   // A reload forgets the page's listeners.
   run_js(main->view(), subscribe);
   EXPECT_EQ(app->page_listeners().count("main"), 2u);

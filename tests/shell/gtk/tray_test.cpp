@@ -175,8 +175,31 @@ std::vector<std::pair<int, std::string>> menu_labels(const std::string& dest, co
   return out;
 }
 
+// The object path of the item's dbusmenu, read from the item's "Menu" property.
+std::string item_menu_path(const std::string& dest, const std::string& item_path) {
+  GVariant* menu_prop = call(dest, item_path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  if (!menu_prop) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(menu_prop, "(v)", &inner);
+  std::string path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(menu_prop);
+  return path;
+}
+
 class TrayTest : public ShellTest {
  protected:
+  // A shell that looks for a status-notifier host, unlike the fixture's.
+  void start_shell_with_host_lookup() {
+    shell::gtk::DesktopOptions desktop;
+    desktop.single_instance = false;
+    auto created = shell::gtk::DesktopShell::create(context, options, {"/usr/bin/tovarindle_desktop"}, desktop);
+    ASSERT_TRUE(created) << created.error();
+    app = *created;
+    ASSERT_TRUE(app->start());
+  }
+
   // Builds the menu "count, ---, open, quit" and the item.
   shell::Result<std::shared_ptr<shell::TrayHandle>> build(std::vector<std::string>& chosen) {
     auto& tray = app->tray();
@@ -190,9 +213,11 @@ class TrayTest : public ShellTest {
     spec.icon = *tray.decode_icon(png_bytes());
     spec.menu = *menu;
     spec.on_menu = [&chosen](const std::string& id) { chosen.push_back(id); };
+    spec.on_no_status_area = [this] { ++no_status_area_calls; };
     return tray.create_tray_icon(std::move(spec));
   }
   std::shared_ptr<shell::TrayMenuItem> count;
+  int no_status_area_calls = 0;
 };
 
 }  // namespace
@@ -221,6 +246,7 @@ TEST_F(TrayTest, WithoutAHostTheMenuModelStillWorksAndItSaysSoOnce) {
   EXPECT_EQ(err, "no status-notifier host found; Tovarindle runs without a status-bar item\n");
   auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
   EXPECT_FALSE(tray.has_indicator());
+  EXPECT_EQ(no_status_area_calls, 1);
 
   ASSERT_TRUE(count->set_text("1 snack today"));
   EXPECT_EQ(tray.menu()->entries().front().item->text(), "1 snack today");
@@ -235,27 +261,17 @@ TEST_F(TrayTest, WithAHostTheIndicatorPublishesTheMenuAndItsChanges) {
   if (!watcher.ready()) GTEST_SKIP() << "no session bus";
   ASSERT_TRUE(shell::gtk::status_notifier_host_available());
 
-  shell::gtk::DesktopOptions desktop;
-  desktop.single_instance = false;
-  auto created = shell::gtk::DesktopShell::create(context, options, {"/usr/bin/tovarindle_desktop"}, desktop);
-  ASSERT_TRUE(created) << created.error();
-  app = *created;
-  ASSERT_TRUE(app->start());
+  start_shell_with_host_lookup();
   std::vector<std::string> chosen;
   auto handle = build(chosen);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(static_cast<shell::gtk::GtkTray&>(app->tray()).has_indicator());
+  EXPECT_EQ(no_status_area_calls, 0);
 
   ASSERT_TRUE(spin_until([&] { return !watcher.item().first.empty(); })) << "the item never registered";
   auto [dest, path] = watcher.item();
-  GVariant* menu_prop = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  ASSERT_TRUE(menu_prop);
-  GVariant* inner = nullptr;
-  g_variant_get(menu_prop, "(v)", &inner);
-  const std::string menu_path = g_variant_get_string(inner, nullptr);
-  g_variant_unref(inner);
-  g_variant_unref(menu_prop);
+  const std::string menu_path = item_menu_path(dest, path);
+  ASSERT_FALSE(menu_path.empty());
 
   std::vector<std::pair<int, std::string>> labels;
   ASSERT_TRUE(spin_until([&] {
@@ -278,4 +294,35 @@ TEST_F(TrayTest, WithAHostTheIndicatorPublishesTheMenuAndItsChanges) {
   if (r) g_variant_unref(r);
   EXPECT_TRUE(spin_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
+TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
+  TV_REQUIRE_DISPLAY();
+  if (shell::gtk::status_notifier_host_available()) GTEST_SKIP() << "a status-notifier host is already running";
+  start_shell_with_host_lookup();
+  std::vector<std::string> chosen;
+  testing::internal::CaptureStderr();
+  auto handle = build(chosen);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handle) << handle.error();
+  auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
+  EXPECT_FALSE(tray.has_indicator());
+  EXPECT_EQ(no_status_area_calls, 1);
+  ASSERT_TRUE(count->set_text("3 snacks today"));  // changed while nothing shows it
+
+  FakeWatcher watcher;
+  if (!watcher.ready()) GTEST_SKIP() << "no session bus";
+  ASSERT_TRUE(spin_until([&] { return tray.has_indicator() && !watcher.item().first.empty(); }))
+      << "the item never came";
+  auto [dest, path] = watcher.item();
+  const std::string menu_path = item_menu_path(dest, path);
+  ASSERT_FALSE(menu_path.empty());
+  std::vector<std::string> texts;
+  ASSERT_TRUE(spin_until([&] {
+    texts.clear();
+    for (const auto& [id, text] : menu_labels(dest, menu_path)) texts.push_back(text);
+    return texts.size() == 4;
+  }));
+  EXPECT_EQ(texts, (std::vector<std::string>{"3 snacks today", "---", "Open Tovarindle", "Quit"}));
+  EXPECT_EQ(no_status_area_calls, 1);
 }

@@ -13,6 +13,7 @@
 #include "shell/services/url_opener.hpp"
 #include "shell/services/xdg_autostart.hpp"
 #include "support/encoding.hpp"
+#include "testkit/report_capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovarindle::shell;
@@ -140,8 +141,68 @@ TEST(ReleaseFeed, OffersOnlyANewerSignedHttpsReleaseForTheTarget) {
        })
     EXPECT_FALSE(parse_release_feed(bad, "linux-x86_64", "0.1.5")) << bad;
 
-  EXPECT_EQ(release_date_text("2026-07-08T14:00:00+02:00"), "2026-07-08 14:00:00.0 +02:00:00");
-  EXPECT_EQ(release_date_text("yesterday"), std::nullopt);
+}
+
+TEST(ReleaseFeed, DatesAreReadByHandWithTheFractionNormalised) {
+  const std::string endless_fraction = "2026-03-01T09:05:00." + std::string(200'000, '1') + "Z";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"2026-07-08T14:00:00+02:00", "2026-07-08 14:00:00.0 +02:00:00"},
+      {"2026-03-01T09:05:00Z", "2026-03-01 9:05:00.0 +00:00:00"},
+      {"2026-03-01 09:05:00z", "2026-03-01 9:05:00.0 +00:00:00"},
+      {"2026-03-01T00:05:00.000000000-05:30", "2026-03-01 0:05:00.0 -05:30:00"},
+      {"2026-03-01T09:05:00.120Z", "2026-03-01 9:05:00.12 +00:00:00"},
+      {"2026-03-01T09:05:00.1234567891Z", "2026-03-01 9:05:00.123456789 +00:00:00"},
+      {"9999-12-31T23:59:59.000000001+00:00", "9999-12-31 23:59:59.000000001 +00:00:00"},
+      {endless_fraction, "2026-03-01 9:05:00.111111111 +00:00:00"},
+      {"yesterday", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-03-01T09:05:00+24:00", std::nullopt},
+      {"2026-03-01T09:05:00.Z", std::nullopt},
+      {"2026-03-01T09:05:00", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(release_date_text(text), expected) << text.substr(0, 40);
+}
+
+TEST(Updater, AFailedCheckOrDownloadTellsTheUserPlainlyAndKeepsTheDetailOnStandardError) {
+  const std::string feed_url = "https://u.example/updates/linux/latest.json";
+  const std::string release_feed =
+      Json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://u.example/bin"}, {"signature", "c2ln"}}}}}}
+          .dump();
+  struct Case {
+    std::map<std::string, std::string> served;
+    std::string check_error;  // empty: the check finds the release
+    std::string install_error;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{}, "Tovarindle could not reach the update server.", "",
+       "updater: failed to fetch the update feed: Could not resolve host (" + feed_url + ")"},
+      {{{feed_url, R"({"version":"x.y"})"}}, "Tovarindle could not read the answer of the update server.", "",
+       "updater: invalid update feed from " + feed_url + ": the feed's version x.y is not a semantic version"},
+      {{{feed_url, release_feed}}, "", "Tovarindle could not download the update.",
+       "updater: failed to download the update: Could not resolve host (https://u.example/bin)"},
+  };
+  for (const Case& c : cases) {
+    tovarindle::testkit::ReportCapture reports;
+    auto fetch = [&](const std::string& url, std::size_t) -> Result<std::string> {
+      auto it = c.served.find(url);
+      if (it == c.served.end()) return fail("Could not resolve host (" + url + ")");
+      return it->second;
+    };
+    const std::string key = "untrusted comment: k\n" + tovarindle::support::base64_encode("Ed" + std::string(40, 'k'));
+    auto updater = create_release_updater({{feed_url}, key, "linux-x86_64"}, "0.1.5", "/nonexistent/exe", fetch);
+    auto release = updater->check();
+    if (!c.check_error.empty()) {
+      ASSERT_FALSE(release);
+      EXPECT_EQ(release.error(), c.check_error);
+    } else {
+      ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
+      auto installed = (*release)->download_and_install();
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.install_error);
+    }
+    EXPECT_EQ(reports.lines(), std::vector<std::string>{c.detail});
+  }
 }
 
 TEST(Updater, InstallsOnlyAVerifiedExecutableOverTheOldOne) {

@@ -1,11 +1,14 @@
 #include "shell/services/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +16,9 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include "testkit/eventually.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovarindle::shell::services;
@@ -202,4 +208,65 @@ TEST(SingleInstance, MalformedPeersAreDroppedAndTheListenerKeepsServing) {
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].cwd, "/ok");
+}
+
+TEST(SingleInstance, ATricklingPeerIsCutOffAtItsDeadlineWhileLaterLaunchesAreServed) {
+  TempDir t;
+  auto first = claim_single_instance(t.path / "id", {"/", {}});
+  ASSERT_TRUE(first && first->primary);
+  Inbox inbox;
+  first->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+
+  // Announces a large message and sends one byte of it now and then, each well within the
+  // time the listener would once wait for a chunk, for far longer than one connection's deadline.
+  int trickler = raw_connect(first->primary->socket_path());
+  const unsigned char prefix[4] = {0x00, 0xf0, 0x00, 0x00};
+  ASSERT_EQ(::write(trickler, prefix, 4), 4);
+  std::atomic<bool> cut_off{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !cut_off; ++i) {
+      if (::send(trickler, "x", 1, MSG_NOSIGNAL) != 1) cut_off = true;
+      pollfd p{trickler, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) cut_off = true;  // the primary closed the connection
+    }
+  });
+
+  auto later = claim_single_instance(t.path / "id", {"/later", {}});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_FALSE(later->primary);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].cwd, "/later");
+  trickle.join();
+  EXPECT_TRUE(cut_off) << "the connection outlived its deadline";
+  ::close(trickler);
+}
+
+TEST(SingleInstance, AFailingAcceptBacksOffAndServingResumesWhenItRecovers) {
+  TempDir t;
+  auto first = claim_single_instance(t.path / "id", {"/", {}});
+  ASSERT_TRUE(first && first->primary);
+  std::atomic<int> attempts{0};
+  std::atomic<bool> exhausted{true};
+  first->primary->set_accept_for_testing([&](int listen_fd) {
+    ++attempts;
+    if (exhausted) {
+      errno = EMFILE;  // out of descriptors: the pending connection stays in the queue
+      return -1;
+    }
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  });
+  Inbox inbox;
+  first->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+
+  std::thread launch([&] {
+    auto later = claim_single_instance(t.path / "id", {"/later", {}});
+    EXPECT_TRUE(later) << later.error();
+  });
+  ASSERT_TRUE(tovarindle::testkit::eventually([&] { return attempts >= 3; }));
+  // Resting between attempts, not spinning: a spinning listener makes thousands by now.
+  EXPECT_LT(attempts.load(), 20);
+  exhausted = false;
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].cwd, "/later");
+  launch.join();
 }

@@ -28,6 +28,12 @@ export interface TovarindleBridge {
   registerCallback(callback: (record: BridgeEventRecord) => void): number;
 
   /**
+   * Forgets a registered callback, so the bridge no longer holds it; a record
+   * that still arrives for its id is dropped. Unknown ids are ignored.
+   */
+  unregisterCallback(callbackId: number): void;
+
+  /**
    * Removes a listener from the page-side registry, synchronously: from now on
    * no record of that event id reaches its callback, whatever the native side
    * still sends.

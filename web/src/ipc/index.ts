@@ -50,14 +50,23 @@ export async function invokeCommand<T = unknown>(command: string, args: Record<s
 async function onEvent<T>(event: string, handler: (payload: T) => void): Promise<Unsubscribe> {
   const shell = bridge();
   const handlerId = shell.registerCallback((record: BridgeEventRecord) => handler(record.payload as T));
-  const eventId = await invokeCommand<number>("plugin:event|listen", {
-    event,
-    target: { kind: "Any" },
-    handler: handlerId,
-  });
+  let eventId: number;
+  try {
+    eventId = await invokeCommand<number>("plugin:event|listen", {
+      event,
+      target: { kind: "Any" },
+      handler: handlerId,
+    });
+  } catch (reason) {
+    // Pages retry a failed subscription for as long as they live; each attempt must not
+    // leave its callback behind in the bridge.
+    shell.unregisterCallback(handlerId);
+    throw reason;
+  }
   return async () => {
     // Silence the handler first, so a failing unlisten cannot leak deliveries.
     shell.removeListener(event, eventId);
+    shell.unregisterCallback(handlerId);
     await invokeCommand("plugin:event|unlisten", { event, eventId });
   };
 }

@@ -92,6 +92,26 @@ describe("events", () => {
     expect(handler).not.toHaveBeenCalled();
   });
 
+  it("leaves no callback in the bridge after a failed listen or an unsubscribe", async () => {
+    const shell = installFakeBridge(window);
+    let refusals = 50;
+    shell.handle("plugin:event|listen", (_args, fallback) =>
+      refusals-- > 0 ? Promise.reject("Command plugin:event|listen not allowed by ACL") : fallback(),
+    );
+    const handler = vi.fn();
+    // A page retries a refused subscription again and again.
+    for (let attempt = 0; attempt < 50; attempt++) {
+      await expect(onCharacterLibraryChanged(handler)).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    }
+    expect(shell.callbackCount()).toBe(0);
+    const stop = await onCharacterLibraryChanged(handler);
+    expect(shell.callbackCount()).toBe(1);
+    shell.emit("character-library-changed");
+    expect(handler).toHaveBeenCalledTimes(1);
+    await stop();
+    expect(shell.callbackCount()).toBe(0);
+  });
+
   it("delivers an event that arrives before the listen reply", async () => {
     const shell = installFakeBridge(window);
     const handler = vi.fn();

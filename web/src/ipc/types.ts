@@ -94,7 +94,7 @@ export interface CharacterAssetLoad {
 export interface InstalledCharacter {
   id: string;
   displayName: string;
-  packageVersion: string;
+  packageVersion: number;
   manifestSha256: string;
   relativeRoot: string;
   installedAt: string;

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MainWindow } from "./MainWindow";
+import { makeCandidate, makeCharacterSnapshot, makeDraft, makeStatus } from "./character/fixtures";
 import { fakeShell, makeSnapshot, settle } from "./fixtures";
 
 beforeEach(() => {
@@ -262,3 +263,56 @@ describe("shell", () => {
   });
 });
 
+
+describe("Character route", () => {
+  it("badges the Character button while a draft waits for the user, until the choice is made", async () => {
+    const shell = fakeShell();
+    shell.handle("get_dashboard_snapshot", () => makeSnapshot());
+    const pending = [makeDraft(1, "awaitingSelection")];
+    shell.handle("get_character_snapshot", () => makeCharacterSnapshot({ pending }));
+    const waiting = makeStatus(1, "awaitingSelection", { candidates: [makeCandidate("A"), makeCandidate("B")] });
+    const chosen = { ...waiting, selectedCandidateId: "candidate-A" };
+    let answer = waiting;
+    shell.handle("refresh_character_status", () => answer);
+    shell.handle("select_character_candidate", () => {
+      answer = chosen;
+      return chosen;
+    });
+    render(<MainWindow />);
+    await settle();
+    const toolbar = screen.getByRole("toolbar", { name: "Main navigation" });
+    const button = within(toolbar).getByRole("button", { name: "Character" });
+    expect(button.getAttribute("aria-describedby")).toBe("character-action-badge");
+    const badge = document.getElementById("character-action-badge")!;
+    expect([badge.className, badge.title, badge.textContent]).toEqual(["nav-action-badge", "Action required", "1Action required"]);
+
+    fireEvent.click(button);
+    expect(button.getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByRole("heading", { level: 1, name: "Your character" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Choose Original" }));
+    fireEvent.click(screen.getByRole("button", { name: "Confirm Original" }));
+    await settle();
+    expect(document.getElementById("character-action-badge")).toBeNull();
+    expect(button.hasAttribute("aria-describedby")).toBe(false);
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuetext")).toBe("Step 3 of 5: Creating animations");
+  });
+
+  it("leaves the characters alone until onboarding is completed", async () => {
+    const shell = fakeShell();
+    shell.handle("get_dashboard_snapshot", () => makeSnapshot({ settings: { onboardingCompleted: false } }));
+    shell.handle("save_settings", (args) => makeSnapshot({ settings: args.settings as never }));
+    shell.handle("get_character_snapshot", () => makeCharacterSnapshot());
+    render(<MainWindow />);
+    await settle(60_000);
+    expect(shell.callsOf("get_character_snapshot")).toHaveLength(0);
+    expect(shell.listenerCount("character-state-changed")).toBe(0);
+    // A finish shown through the command guard is not the dashboard's own snapshot yet.
+    for (let step = 1; step < 4; step++) fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    fireEvent.click(screen.getByRole("button", { name: "Finish" }));
+    await settle();
+    expect(shell.callsOf("get_character_snapshot")).toHaveLength(0);
+    shell.emit("dashboard-changed", makeSnapshot());
+    await settle();
+    expect(shell.callsOf("get_character_snapshot")).toHaveLength(1);
+  });
+});

@@ -1,6 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import type { AvailableUpdateSnapshot, DashboardSnapshot } from "../ipc";
+import { CharacterView } from "./character/CharacterView";
+import { useCharacters } from "./character/useCharacters";
 import { HistoryView } from "./HistoryView";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { SettingsView } from "./SettingsView";
@@ -20,6 +22,9 @@ interface CommandOverride {
 
 const routeOrder: readonly Route[] = ["character", "today", "history", "settings"];
 
+const updatePromptKey = ({ update, installStatus, error, revision }: AvailableUpdateSnapshot) =>
+  JSON.stringify([update.version, installStatus, error, revision]);
+
 export function MainWindow() {
   const { snapshot, loading, error, refresh } = useDashboard();
   const [route, setRoute] = useState<Route>("today");
@@ -30,15 +35,23 @@ export function MainWindow() {
   const requery = useRef<(() => void) | null>(null);
   const later = useRef<(() => void) | null>(null);
 
+  const characters = useCharacters(route === "character", snapshot?.settings.onboardingCompleted === true);
+
   // The command guard. The revision counts dashboard snapshots (by identity, while rendering);
   // a command's result stands in for the dashboard only within the revision it was offered in.
-  const lastSeenSnapshot = useRef(snapshot);
-  const dashboardRevisionRef = useRef(0);
-  if (snapshot !== lastSeenSnapshot.current) {
-    lastSeenSnapshot.current = snapshot;
-    dashboardRevisionRef.current += 1;
+  // A new snapshot updates the count during the render itself, as React allows for state derived
+  // from props, so no render ever pairs a snapshot with an older revision.
+  const [seen, setSeen] = useState({ snapshot, revision: 0 });
+  let dashboardRevision = seen.revision;
+  if (snapshot !== seen.snapshot) {
+    dashboardRevision = seen.revision + 1;
+    setSeen({ snapshot, revision: dashboardRevision });
   }
-  const dashboardRevision = dashboardRevisionRef.current;
+  // For command results that arrive later: the revision of the last committed render.
+  const dashboardRevisionRef = useRef(dashboardRevision);
+  useLayoutEffect(() => {
+    dashboardRevisionRef.current = dashboardRevision;
+  }, [dashboardRevision]);
   const tokenCounter = useRef(0);
   const lastAppliedToken = useRef(0);
 
@@ -69,6 +82,8 @@ export function MainWindow() {
   );
   const updatePrompt = updateSnapshot ? (
     <UpdatePrompt
+      // A changed update state starts the prompt afresh from it.
+      key={updatePromptKey(updateSnapshot)}
       snapshot={updateSnapshot}
       onLater={() => later.current?.()}
       onInstallSettled={() => requery.current?.()}
@@ -119,8 +134,7 @@ export function MainWindow() {
   };
 
   const panels: Record<Route, ReactNode> = {
-    // The Character view is not part of this window yet.
-    character: null,
+    character: <CharacterView characters={characters} />,
     today: (
       <TodayView
         snapshot={shown}
@@ -143,7 +157,7 @@ export function MainWindow() {
 
   return (
     <main className="main-window app-shell">
-      <Toolbar route={route} onNavigate={navigate} actionRequired={false} />
+      <Toolbar route={route} onNavigate={navigate} actionRequired={characters.actionRequired} />
       {warnings}
       {updatePrompt}
       <div className="app-content">

@@ -1,4 +1,5 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { Suspense, startTransition, use } from "react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { DashboardSnapshot } from "../ipc";
 import { SettingsView } from "./SettingsView";
@@ -111,6 +112,27 @@ describe("saving controls", () => {
     await settle();
     expect(day("Tuesday").checked).toBe(false);
     expect((screen.getByLabelText("Start time") as HTMLInputElement).value).toBe("08:00");
+  });
+
+  it("re-bases the saves in flight only on a snapshot that is committed, not on a render that never is", async () => {
+    const shell = fakeShell();
+    const save = shell.pending("save_settings");
+    const never = new Promise<never>(() => undefined);
+    const Waits = () => use(never);
+    const Page = ({ snapshot, wait }: { snapshot: DashboardSnapshot; wait: boolean }) => (
+      <Suspense fallback={null}>
+        <SettingsView snapshot={snapshot} dashboardRevision={1} />
+        {wait ? <Waits /> : null}
+      </Suspense>
+    );
+    const view = render(<Page snapshot={makeSnapshot()} wait={false} />);
+    const start = screen.getByLabelText("Start time") as HTMLInputElement;
+    fireEvent.change(start, { target: { value: "07:30" } });
+    // A transition to a new snapshot that waits for ever: the page keeps showing the first one.
+    await act(async () => startTransition(() => view.rerender(<Page snapshot={makeSnapshot({ settings: { startMinutes: 8 * 60 } })} wait />)));
+    save.reject({ code: "storage", message: "failed" });
+    await settle();
+    expect(start.value).toBe("09:00");
   });
 
   it.each([

@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import type { MouseEvent } from "react";
 import { commandApi, invokeCommand } from "../ipc";
 import type { DashboardSnapshot, Settings } from "../ipc";
 import { errorMessage } from "./errors";
 import { LaunchToggle } from "./LaunchToggle";
-import { InlineError, useMounted, useSingleAction } from "./viewHooks";
+import { InlineError, useLatest, useMounted, useSingleAction } from "./viewHooks";
 import { privacyPageUrl, supportPageUrl } from "./links";
 import { ScheduleControls, applyScheduleChange } from "./schedule";
 import type { ScheduleChange } from "./schedule";
@@ -61,32 +61,14 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
   const lastAppliedSequence = useRef(0);
   const lastAppliedToken = useRef(0);
   const localTokens = useRef(0);
-  const currentRevision = useRef(dashboardRevision);
-  currentRevision.current = dashboardRevision;
+  const currentRevision = useLatest(dashboardRevision);
   const lastSeenSnapshot = useRef(snapshot);
   const ownResults = useRef(new WeakSet<DashboardSnapshot>());
   const inFlight = useRef(new Set<SaveRequest>());
   const currentBatch = useRef<Batch | null>(null);
   const failedControls = useRef(new Map<string, FailedControl>());
   const mounted = useMounted();
-  const props = useRef({ beginSnapshotCommand, onSnapshot });
-  props.current = { beginSnapshotCommand, onSnapshot };
-
-  // A snapshot from elsewhere re-bases the rollback values of the saves in flight, so a later
-  // failure returns to what the native side last published.
-  if (snapshot !== lastSeenSnapshot.current) {
-    lastSeenSnapshot.current = snapshot;
-    if (ownResults.current.has(snapshot)) {
-      ownResults.current.delete(snapshot);
-    } else {
-      for (const request of inFlight.current) {
-        request.rollbackSettings = sameValue(snapshot.settings, request.optimisticSettings, request.control)
-          ? request.restore(copySettings(snapshot.settings), request.rollbackSettings)
-          : copySettings(snapshot.settings);
-      }
-    }
-    confirmed.current = copySettings(snapshot.settings);
-  }
+  const props = useLatest({ beginSnapshotCommand, onSnapshot });
 
   const setShown = (next: Settings) => {
     shownRef.current = next;
@@ -255,7 +237,22 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
     }
   };
 
-  useEffect(() => {
+  // Runs while the new snapshot is committed, before any save's answer can be handled.
+  useLayoutEffect(() => {
+    // A snapshot from elsewhere re-bases the rollback values of the saves in flight, so a later
+    // failure returns to what the native side last published.
+    if (snapshot !== lastSeenSnapshot.current) {
+      lastSeenSnapshot.current = snapshot;
+      if (ownResults.current.has(snapshot)) {
+        ownResults.current.delete(snapshot);
+      } else {
+        for (const request of inFlight.current) {
+          request.rollbackSettings = sameValue(snapshot.settings, request.optimisticSettings, request.control)
+            ? request.restore(copySettings(snapshot.settings), request.rollbackSettings)
+            : copySettings(snapshot.settings);
+        }
+      }
+    }
     confirmed.current = copySettings(snapshot.settings);
     // refreshShown reads refs only, so the effect runs for each new snapshot and nothing else.
     refreshShown();

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { DashboardSnapshot } from "../ipc";
 import { errorMessage } from "./errors";
-import { InlineError, useMounted } from "./viewHooks";
+import { InlineError, useLatest, useMounted } from "./viewHooks";
 import { msUntilAfterMidnight, nextReminderText, todayCountText } from "./todayText";
 
 export const manualLogCooldownMs = 10_000;
@@ -37,8 +37,7 @@ export function TodayView({
   const [countChanged, setCountChanged] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
-  const currentRevision = useRef(dashboardRevision);
-  currentRevision.current = dashboardRevision;
+  const currentRevision = useLatest(dashboardRevision);
   const lastForwardedToken = useRef(0);
   const localTokens = useRef(0);
   const lastSeenCount = useRef(snapshot.todaySnackCount);

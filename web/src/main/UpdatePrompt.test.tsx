@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AvailableUpdateSnapshot, InstallStatus } from "../ipc";
@@ -170,16 +171,35 @@ describe("update prompt", () => {
     expect(shell.callsOf("get_available_update")).toHaveLength(2);
   });
 
+  it("never draws a new update state with the previous state's button, not even for one commit", async () => {
+    const shell = fakeShell();
+    shell.handle("get_dashboard_snapshot", () => makeSnapshot());
+    shell.pending("get_available_update").resolve(update(1, "deferredUntilReminder"));
+    const drawn: string[] = [];
+    const record = () => drawn.push(`${heading()?.textContent} / ${document.querySelector(".update-prompt__actions [data-variant]")?.textContent}`);
+    render(
+      <Profiler id="main" onRender={record}>
+        <MainWindow />
+      </Profiler>,
+    );
+    await settle();
+    shell.handle("get_available_update", () => update(2, "available", "0.3.0"));
+    await settle(250);
+    expect(heading()?.textContent).toBe("Update 0.3.0 available");
+    expect(drawn).toContain("Update 0.2.0 available / Queued until reminder closes");
+    expect(drawn).not.toContain("Update 0.3.0 available / Queued until reminder closes");
+  });
+
   it("shows the notes as plain text, or a fallback when they are blank", async () => {
     const { shell } = await openWindow([{ ...update(1), update: { version: "0.2.0", body: "  <b>bold</b>\n  next line  ", date: null } }]);
-    const notes = document.querySelector(".update-prompt__notes") as HTMLElement;
-    expect(notes.textContent).toBe("<b>bold</b>\n  next line");
-    expect(notes.querySelector("b")).toBeNull();
+    const notes = () => document.querySelector(".update-prompt__notes") as HTMLElement;
+    expect(notes().textContent).toBe("<b>bold</b>\n  next line");
+    expect(notes().querySelector("b")).toBeNull();
     expect(document.querySelector(".update-prompt__date")).toBeNull();
     shell.pending("get_available_update").resolve({ ...update(2), update: { version: "0.2.0", body: " \n\t ", date: "next week" } });
     shell.emit("update-available", null);
     await settle();
-    expect(notes.textContent).toBe("Release notes are not available.");
+    expect(notes().textContent).toBe("Release notes are not available.");
     expect(document.querySelector(".update-prompt__date")?.textContent).toBe("Released next week");
   });
 

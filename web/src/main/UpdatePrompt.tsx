@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { AvailableUpdateSnapshot, InstallDisposition, InstallStatus } from "../ipc";
 import { errorMessage } from "./errors";
+import { useLatest } from "./viewHooks";
 
 type ShownStatus = InstallStatus | "commandPending" | "restartRequested";
 
@@ -36,19 +37,17 @@ const buttonText: Record<ShownStatus, string> = {
   available: "Install and Restart",
 };
 
+/**
+ * Shows one update state. It takes the state's status and error only when it mounts: the main
+ * window keys it by version, status, error and revision, so a changed state mounts a new prompt.
+ */
 export function UpdatePrompt({ snapshot, onLater, onInstallSettled }: UpdatePromptProps) {
   const [status, setStatus] = useState<ShownStatus>(snapshot.installStatus);
   const [error, setError] = useState<string | null>(snapshot.error);
   const installRunning = useRef(false);
-  const settled = useRef(onInstallSettled);
-  settled.current = onInstallSettled;
+  const settled = useLatest(onInstallSettled);
 
   const { version } = snapshot.update;
-  useEffect(() => {
-    installRunning.current = false;
-    setStatus(snapshot.installStatus);
-    setError(snapshot.error);
-  }, [version, snapshot.installStatus, snapshot.error, snapshot.revision]);
 
   const install = async () => {
     if (installRunning.current) return;

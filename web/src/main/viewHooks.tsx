@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState } from "react";
-import type { MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { MutableRefObject, RefObject } from "react";
 import { errorMessage } from "./errors";
 
 /** A ref that is true while the component is mounted (set again by strict mode's re-mount). */
@@ -12,6 +12,18 @@ export function useMounted(): MutableRefObject<boolean> {
     };
   }, []);
   return mounted;
+}
+
+/**
+ * A ref to the value of the last committed render, for callbacks that run later. It is written
+ * while committing, never while rendering, so a render that React throws away changes nothing.
+ */
+export function useLatest<T>(value: T): RefObject<T> {
+  const latest = useRef(value);
+  useLayoutEffect(() => {
+    latest.current = value;
+  });
+  return latest;
 }
 
 /**

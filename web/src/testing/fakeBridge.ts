@@ -24,6 +24,8 @@ export interface FakeShell {
   /** Payloads the page emitted for the event. */
   emitted(event: string): unknown[];
   callsOf(command: string): FakeCall[];
+  /** Callbacks the page-side bridge still holds. */
+  callbackCount(): number;
 }
 
 export function installFakeBridge(target: { __TOVARINDLE_BRIDGE__?: TovarindleBridge; __fakeShell?: FakeShell }): FakeShell {
@@ -69,6 +71,9 @@ export function installFakeBridge(target: { __TOVARINDLE_BRIDGE__?: TovarindleBr
       callbacks.set(id, callback);
       return id;
     },
+    unregisterCallback(callbackId) {
+      callbacks.delete(callbackId);
+    },
     removeListener(event, eventId) {
       removed.add(`${event}\u0000${eventId}`);
     },
@@ -100,6 +105,9 @@ export function installFakeBridge(target: { __TOVARINDLE_BRIDGE__?: TovarindleBr
     },
     callsOf(command) {
       return calls.filter((c) => c.command === command);
+    },
+    callbackCount() {
+      return callbacks.size;
     },
   };
   target.__TOVARINDLE_BRIDGE__ = bridge;

@@ -28,3 +28,15 @@ if (typeof window !== "undefined" && !("AnimationEvent" in window)) {
   }
   Object.assign(window, { AnimationEvent: AnimationEventShim });
 }
+
+// jsdom's Blob cannot hand out its bytes as a promise; the engines the pages run in can.
+if (typeof Blob !== "undefined" && !Blob.prototype.arrayBuffer) {
+  Blob.prototype.arrayBuffer = function arrayBuffer(this: Blob) {
+    return new Promise<ArrayBuffer>((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as ArrayBuffer);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsArrayBuffer(this);
+    });
+  };
+}

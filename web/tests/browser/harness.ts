@@ -6,7 +6,8 @@ import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext } from "playwright-core";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
 
 export const distDir = fileURLToPath(new URL("../../dist/", import.meta.url));
 
@@ -135,4 +136,55 @@ export function useServedBrowser(hooks: {
     await server?.close();
   });
   return { server: () => server!, browser: () => browser! };
+}
+
+export type ServedPage = Page & { errors: string[] };
+
+/**
+ * Opens index.html in a new page with `script` run before any page script (it installs the fake
+ * bridge), and waits for the `ready` selector. Page errors are collected in `errors`.
+ */
+export async function openPage(
+  served: { server: () => StaticServer; browser: () => Browser },
+  options: {
+    size: { width: number; height: number };
+    colorScheme: "light" | "dark";
+    reducedMotion?: "reduce" | "no-preference";
+    script: string;
+    ready: string;
+  },
+): Promise<ServedPage> {
+  const page = (await served.browser().context.newPage()) as ServedPage;
+  page.errors = [];
+  page.on("pageerror", (error) => page.errors.push(String(error)));
+  await page.setViewportSize(options.size);
+  await page.emulateMedia({ colorScheme: options.colorScheme, reducedMotion: options.reducedMotion ?? "reduce" });
+  await page.addInitScript({ content: recordViolations });
+  await page.addInitScript({ content: options.script });
+  await page.goto(`${served.server().origin}/index.html`);
+  await page.waitForSelector(options.ready);
+  return page;
+}
+
+/** Every control lies inside the viewport's width and the page never scrolls sideways. */
+export async function expectNothingClipped(page: Page) {
+  const report = await page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const clipped = [...document.querySelectorAll<HTMLElement>("button, a, input, select, label, h1, h2, p")]
+      .filter((element) => element.offsetParent !== null && !element.closest("[hidden]"))
+      .filter((element) => {
+        const box = element.getBoundingClientRect();
+        return box.left < -0.5 || box.right > width + 0.5 || element.scrollWidth > element.clientWidth + 1;
+      })
+      .filter((element) => !(element instanceof HTMLInputElement && element.type === "checkbox"))
+      .map((element) => element.outerHTML.slice(0, 80));
+    return { clipped, scrollWidth: document.documentElement.scrollWidth, width };
+  });
+  expect(report.clipped, `${await page.title()} ${page.viewportSize()?.width}`).toEqual([]);
+  expect(report.scrollWidth).toBeLessThanOrEqual(report.width);
+}
+
+export async function expectClean(page: ServedPage) {
+  expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
+  expect(page.errors).toEqual([]);
 }

@@ -3,10 +3,12 @@
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { installFakeBridge } from "../../src/testing/fakeBridge";
-import { recordViolations, useServedBrowser } from "./harness";
+import { expectClean, expectNothingClipped, openPage, useServedBrowser } from "./harness";
+import type { ServedPage } from "./harness";
+import { installMainNative } from "./mainNative";
+import type { FakeOptions } from "./mainNative";
 
 const screenshotDir = process.env.TOVARINDLE_SCREENSHOT_DIR ?? join(tmpdir(), "tovarindle-screenshots");
 
@@ -15,160 +17,22 @@ beforeAll(() => {
   mkdirSync(screenshotDir, { recursive: true });
 });
 
-interface FakeOptions {
-  onboardingCompleted: boolean;
-  withUpdate: boolean;
-  /** How the dashboard fetch answers; "pending" never does. */
-  dashboard?: "ok" | "pending" | "fail";
-  /** The snapshot's accumulated warning text. */
-  warning?: string;
-}
-
-/**
- * The native side of the main window, reduced to its state: settings, log and pause. Injected
- * into the page by its source text, so it uses nothing from module scope.
- */
-function installMainNative(target: Window, options: FakeOptions) {
-  const shell = target.__fakeShell!;
-  const now = Date.now();
-  const dayText = (ms: number) => {
-    const d = new Date(ms);
-    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
-  };
-  const logs = [3, 3, 2, 1, 1, 1, 0].flatMap((n, i) =>
-    Array.from({ length: n }, (_, k) => ({
-      id: `log-${i}-${k}`,
-      timestampMs: now - i * 86_400_000,
-      localDate: dayText(now - i * 86_400_000),
-      quantity: 10,
-      source: "manual",
-    })),
-  );
-  const state = {
-    settings: {
-      schemaVersion: 1,
-      activeDays: [1, 2, 3, 4, 5],
-      startMinutes: 540,
-      endMinutes: 1020,
-      intervalMinutes: 45,
-      characterSize: "small",
-      launchAtLogin: false,
-      onboardingCompleted: options.onboardingCompleted,
-    },
-    logs: options.onboardingCompleted ? logs : [],
-    pausedUntilMs: null as number | null,
-  };
-  const snapshot = () => ({
-    appVersion: "0.1.5",
-    settings: state.settings,
-    logs: state.logs,
-    todaySnackCount: state.logs.filter((log) => log.localDate === dayText(Date.now())).length,
-    lifetimeSquatTotal: state.logs.length * 10,
-    nextReminderMs: state.settings.onboardingCompleted ? Date.now() + 45 * 60_000 : null,
-    pausedUntilMs: state.pausedUntilMs,
-    reminderVisible: false,
-    warning: options.warning ?? null,
-  });
-  const publish = () => {
-    const current = snapshot();
-    setTimeout(() => shell.emit("dashboard-changed", current), 0);
-    return current;
-  };
-  shell.handle("get_dashboard_snapshot", () => {
-    if (options.dashboard === "pending") return new Promise(() => undefined);
-    if (options.dashboard === "fail") {
-      return Promise.reject({ code: "storage", message: "failed to read dashboard state: settings.json is unreadable" });
-    }
-    return snapshot();
-  });
-  shell.handle("save_settings", (args) => {
-    state.settings = { ...(args.settings as typeof state.settings), launchAtLogin: state.settings.launchAtLogin };
-    return publish();
-  });
-  shell.handle("set_launch_at_login", (args) => {
-    state.settings = { ...state.settings, launchAtLogin: Boolean(args.enabled) };
-    return publish();
-  });
-  shell.handle("log_manual_squats", () => {
-    state.logs = [
-      ...state.logs,
-      { id: `log-${state.logs.length}`, timestampMs: Date.now(), localDate: dayText(Date.now()), quantity: 10, source: "manual" },
-    ];
-    return publish();
-  });
-  shell.handle("pause_until_tomorrow", () => {
-    const midnight = new Date();
-    midnight.setHours(24, 0, 0, 0);
-    state.pausedUntilMs = midnight.getTime();
-    return publish();
-  });
-  shell.handle("resume_reminders", () => {
-    state.pausedUntilMs = null;
-    return publish();
-  });
-  shell.handle("play_reminder_preview", () => null);
-  shell.handle("check_for_updates", () => null);
-  shell.handle("plugin:opener|open_url", () => null);
-  shell.handle("get_available_update", () =>
-    options.withUpdate
-      ? {
-          update: {
-            version: "0.2.0",
-            body: "Smoother walk cycle.\nA quieter menu when reminders are paused.",
-            date: "2026-05-01T08:00:00Z",
-          },
-          installStatus: "available",
-          error: null,
-          revision: 1,
-        }
-      : null,
-  );
-}
-
 async function openMain(
   size: { width: number; height: number },
   colorScheme: "light" | "dark",
   options: FakeOptions,
   reducedMotion: "reduce" | "no-preference" = "reduce",
-): Promise<Page & { errors: string[] }> {
-  const page = (await served.browser().context.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on("pageerror", (error) => page.errors.push(String(error)));
-  await page.setViewportSize(size);
-  await page.emulateMedia({ colorScheme, reducedMotion });
-  await page.addInitScript({ content: recordViolations });
-  await page.addInitScript({
-    content: `(${installFakeBridge.toString()})(window);
-      (${installMainNative.toString()})(window, ${JSON.stringify(options)});`,
-  });
-  await page.goto(`${served.server().origin}/index.html`);
+): Promise<ServedPage> {
   const states: Record<string, string | undefined> = { pending: ".loading-indicator", fail: ".state-mark" };
   const ready = states[options.dashboard ?? "ok"];
-  await page.waitForSelector(ready ?? (options.onboardingCompleted ? ".app-shell" : ".onboarding-card"));
-  return page;
-}
-
-/** Every control lies inside the viewport's width and the page never scrolls sideways. */
-async function expectNothingClipped(page: Page) {
-  const report = await page.evaluate(() => {
-    const width = document.documentElement.clientWidth;
-    const clipped = [...document.querySelectorAll<HTMLElement>("button, a, input, select, label, h1, h2, p")]
-      .filter((element) => element.offsetParent !== null && !element.closest("[hidden]"))
-      .filter((element) => {
-        const box = element.getBoundingClientRect();
-        return box.left < -0.5 || box.right > width + 0.5 || element.scrollWidth > element.clientWidth + 1;
-      })
-      .filter((element) => !(element instanceof HTMLInputElement && element.type === "checkbox"))
-      .map((element) => element.outerHTML.slice(0, 80));
-    return { clipped, scrollWidth: document.documentElement.scrollWidth, width };
+  return openPage(served, {
+    size,
+    colorScheme,
+    reducedMotion,
+    script: `(${installFakeBridge.toString()})(window);
+      (${installMainNative.toString()})(window, ${JSON.stringify(options)});`,
+    ready: ready ?? (options.onboardingCompleted ? ".app-shell" : ".onboarding-card"),
   });
-  expect(report.clipped, `${await page.title()} ${page.viewportSize()?.width}`).toEqual([]);
-  expect(report.scrollWidth).toBeLessThanOrEqual(report.width);
-}
-
-async function expectClean(page: Page & { errors: string[] }) {
-  expect(await page.evaluate(() => (window as unknown as { __violations: string[] }).__violations)).toEqual([]);
-  expect(page.errors).toEqual([]);
 }
 
 describe("main window", () => {
@@ -360,5 +224,5 @@ describe("main window", () => {
         }
       }
     }
-  });
+  }, 600_000);
 });

@@ -22,6 +22,7 @@ const files = [
   "src/assets/64x64.png",
   "icons/icon-32.png",
   "icons/status-44.png",
+  ...[16, 24, 48, 64, 128, 256, 512].map((size) => `icons/app-${size}.png`),
 ];
 const load = (file: string): Image => decodePng(readFileSync(join(web, file)));
 
@@ -101,6 +102,27 @@ describe("artwork", () => {
     // The preview is the resting pose.
     const still = load(`src/characters/${character}/canonical.png`);
     expect(bounds(still)).toEqual({ ...bounds(idle, 0), cell: 256 });
+  });
+
+  it("draws the theme icons as the window icon's picture at whole zooms", () => {
+    const window = load("icons/icon-32.png");
+    for (const size of [64, 128, 256, 512]) {
+      const icon = load(`icons/app-${size}.png`);
+      const view = new DataView(icon.rgba.buffer, icon.rgba.byteOffset);
+      const source = new DataView(window.rgba.buffer, window.rgba.byteOffset);
+      const zoom = size / 32;
+      const differing: string[] = [];
+      for (let y = 0; y < size; y++) {
+        for (let x = 0; x < size; x++) {
+          const sx = Math.floor(x / zoom);
+          const sy = Math.floor(y / zoom);
+          // The rounded corners are drawn at each size's own resolution.
+          if (Math.min(sx, 31 - sx) < 8 && Math.min(sy, 31 - sy) < 8) continue;
+          if (view.getUint32((y * size + x) * 4) !== source.getUint32((sy * 32 + sx) * 4)) differing.push(`${x},${y}`);
+        }
+      }
+      expect(differing.slice(0, 5), `app-${size}.png`).toEqual([]);
+    }
   });
 
   it("gives the two characters different looks", () => {

@@ -1,4 +1,4 @@
-#include "lifecycle/login_item.hpp"
+#include "shell/services/login_item.hpp"
 
 #include <cstdlib>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "shell/services/xdg_autostart.hpp"
 #include "support/fs.hpp"
 
-namespace tovarindle::lifecycle {
+namespace tovarindle::shell::services {
 
 namespace {
 
@@ -17,14 +17,14 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-shell::Status check_texts(const std::string& name, const std::filesystem::path& executable,
+Status check_texts(const std::string& name, const std::filesystem::path& executable,
                           const std::vector<std::string>& args) {
-  if (has_control_character(name)) return shell::fail("the login item name contains a control character");
+  if (has_control_character(name)) return fail("the login item name contains a control character");
   if (has_control_character(executable.string())) {
-    return shell::fail("the executable path contains a control character or a line break");
+    return fail("the executable path contains a control character or a line break");
   }
   for (const auto& arg : args) {
-    if (has_control_character(arg)) return shell::fail("a launch argument contains a control character");
+    if (has_control_character(arg)) return fail("a launch argument contains a control character");
   }
   return {};
 }
@@ -52,16 +52,16 @@ LoginItemFormat native_login_item_format() {
 #endif
 }
 
-shell::Result<std::string> xdg_autostart_entry(const std::string& name, const std::filesystem::path& executable,
+Result<std::string> xdg_autostart_entry(const std::string& name, const std::filesystem::path& executable,
                                                const std::vector<std::string>& args) {
   if (auto checked = check_texts(name, executable, args); !checked) return tl::unexpected(checked.error());
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + shell::services::desktop_exec_line(argv) +
+  return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec_line(argv) +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-shell::Result<std::string> launch_agent_plist(const std::string& name, const std::filesystem::path& executable,
+Result<std::string> launch_agent_plist(const std::string& name, const std::filesystem::path& executable,
                                               const std::vector<std::string>& args) {
   if (auto checked = check_texts(name, executable, args); !checked) return tl::unexpected(checked.error());
   std::string text =
@@ -83,52 +83,52 @@ LoginItemFile::LoginItemFile(LoginItemFormat format, std::string name, const std
   executable_ = ec ? executable : canonical;
 }
 
-shell::Result<bool> LoginItemFile::is_enabled() {
+Result<bool> LoginItemFile::is_enabled() {
   std::error_code ec;
   const bool present = std::filesystem::exists(file_, ec);
-  if (ec) return shell::fail("failed to read " + file_.string() + ": " + ec.message());
+  if (ec) return fail("failed to read " + file_.string() + ": " + ec.message());
   return present;
 }
 
-shell::Status LoginItemFile::enable() {
+Status LoginItemFile::enable() {
   std::error_code ec;
   if (!executable_.is_absolute() || !std::filesystem::exists(executable_, ec)) {
-    return shell::fail("the executable path " + executable_.string() + " cannot be used to start at login");
+    return fail("the executable path " + executable_.string() + " cannot be used to start at login");
   }
   auto text = format_ == LoginItemFormat::XdgAutostart ? xdg_autostart_entry(name_, executable_, args_)
                                                        : launch_agent_plist(name_, executable_, args_);
   if (!text) return tl::unexpected(text.error());
   if (auto made = support::create_directories(file_.parent_path()); !made) {
-    return shell::fail(made.error().detailed());
+    return fail(made.error().detailed());
   }
   if (auto written = support::write_file_atomic(file_, *text, {.temp_suffix = ".tmp", .mode = 0644}); !written) {
-    return shell::fail(written.error().detailed());
+    return fail(written.error().detailed());
   }
   return {};
 }
 
-shell::Status LoginItemFile::disable() {
+Status LoginItemFile::disable() {
   std::error_code ec;
   std::filesystem::remove(file_, ec);
-  if (ec) return shell::fail("failed to remove " + file_.string() + ": " + ec.message());
+  if (ec) return fail("failed to remove " + file_.string() + ": " + ec.message());
   return {};
 }
 
-shell::Result<std::unique_ptr<LoginItemFile>> create_login_item(std::string name,
+Result<std::unique_ptr<LoginItemFile>> create_login_item(std::string name,
                                                                 const std::filesystem::path& executable,
                                                                 std::vector<std::string> args) {
   const LoginItemFormat format = native_login_item_format();
   std::filesystem::path file;
   if (format == LoginItemFormat::XdgAutostart) {
-    auto dir = shell::services::default_autostart_dir();
+    auto dir = default_autostart_dir();
     if (!dir) return tl::unexpected(dir.error());
     file = *dir / (name + ".desktop");
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return shell::fail("no home folder is set");
+    if (!home || *home != '/') return fail("no home folder is set");
     file = std::filesystem::path(home) / "Library" / "LaunchAgents" / (name + ".plist");
   }
   return std::make_unique<LoginItemFile>(format, std::move(name), executable, std::move(args), std::move(file));
 }
 
-}  // namespace tovarindle::lifecycle
+}  // namespace tovarindle::shell::services

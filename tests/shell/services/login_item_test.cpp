@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "lifecycle/login_item.hpp"
+#include "shell/services/login_item.hpp"
 #include "testkit/temp_dir.hpp"
 
-namespace tovarindle::lifecycle {
+namespace tovarindle::shell::services {
 namespace {
 
 using testkit::TempDir;
@@ -104,4 +104,4 @@ TEST(LoginItem, OnLinuxItIsTheAutostartEntryOfTheConfigFolder) {
 }
 
 }  // namespace
-}  // namespace tovarindle::lifecycle
+}  // namespace tovarindle::shell::services

@@ -13,7 +13,7 @@
 
 #include "shell/api/services.hpp"
 
-namespace tovarindle::lifecycle {
+namespace tovarindle::shell::services {
 
 enum class LoginItemFormat { XdgAutostart, LaunchAgent };
 
@@ -22,24 +22,24 @@ LoginItemFormat native_login_item_format();
 
 // The entry's text. Fails for a text with a control character or a line
 // break, which the format could not carry without changing what it starts.
-shell::Result<std::string> xdg_autostart_entry(const std::string& name, const std::filesystem::path& executable,
+Result<std::string> xdg_autostart_entry(const std::string& name, const std::filesystem::path& executable,
                                                const std::vector<std::string>& args);
-shell::Result<std::string> launch_agent_plist(const std::string& name, const std::filesystem::path& executable,
+Result<std::string> launch_agent_plist(const std::string& name, const std::filesystem::path& executable,
                                               const std::vector<std::string>& args);
 
-class LoginItemFile final : public shell::LaunchAtLogin {
+class LoginItemFile final : public LaunchAtLogin {
  public:
   // `executable` is the path captured at start; it is made canonical here, once,
   // so that a later replacement of the file does not change what the item names.
   LoginItemFile(LoginItemFormat format, std::string name, const std::filesystem::path& executable,
                 std::vector<std::string> args, std::filesystem::path file);
 
-  shell::Result<bool> is_enabled() override;
+  Result<bool> is_enabled() override;
   // Writes the file atomically, creating its folder; fails when the executable
   // path is not absolute or does not exist.
-  shell::Status enable() override;
+  Status enable() override;
   // Removes the file; a missing file is no error.
-  shell::Status disable() override;
+  Status disable() override;
 
   const std::filesystem::path& file() const { return file_; }
   const std::filesystem::path& executable() const { return executable_; }
@@ -53,8 +53,8 @@ class LoginItemFile final : public shell::LaunchAtLogin {
 };
 
 // The login item of this platform in its usual per-user place.
-shell::Result<std::unique_ptr<LoginItemFile>> create_login_item(std::string name,
+Result<std::unique_ptr<LoginItemFile>> create_login_item(std::string name,
                                                                 const std::filesystem::path& executable,
                                                                 std::vector<std::string> args);
 
-}  // namespace tovarindle::lifecycle
+}  // namespace tovarindle::shell::services
