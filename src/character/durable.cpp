@@ -97,12 +97,12 @@ class PosixFileOps final : public FileOps {
     return names_in(fd.get());
   }
 
-  OsResult<FileContent> read_file(const fs::path& path, std::uint64_t cap) override {
+  OsResult<FileContent> read_file(const fs::path& path, std::uint64_t cap, bool follow_links) override {
     // O_NONBLOCK: a named pipe must not block the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | (follow_links ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
     FileContent content;
     if (fd.get() < 0) {
-      if (errno == ELOOP) return content;  // a symbolic link: not a regular file
+      if (errno == ELOOP && !follow_links) return content;  // a symbolic link: not a regular file
       return tl::unexpected(last_error());
     }
     struct stat st {};

@@ -25,8 +25,8 @@ using OsResult = tl::expected<T, std::error_code>;
 
 enum class EntryKind : std::uint8_t { Regular, Directory, Symlink, Other };
 
-// A file opened without following a link. `bytes` holds at most cap + 1 bytes
-// and is left empty when the entry is not a regular file or is larger than cap.
+// What read_file found. `bytes` holds at most cap + 1 bytes and is left empty
+// when the entry is not a regular file or is larger than cap.
 struct FileContent {
   bool regular = false;
   std::uint64_t size = 0;
@@ -43,7 +43,9 @@ class FileOps {
   virtual OsResult<EntryKind> entry_kind(const std::filesystem::path& path, bool follow_links) = 0;
   // Raw entry names, without "." and "..", in no particular order.
   virtual OsResult<std::vector<std::string>> list_directory(const std::filesystem::path& dir) = 0;
-  virtual OsResult<FileContent> read_file(const std::filesystem::path& path, std::uint64_t cap) = 0;
+  // Without `follow_links`, a symbolic link reads as an entry that is not a regular file.
+  virtual OsResult<FileContent> read_file(const std::filesystem::path& path, std::uint64_t cap,
+                                          bool follow_links) = 0;
   virtual OsResult<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
 
   // Changes.

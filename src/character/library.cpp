@@ -182,7 +182,7 @@ Result<std::vector<std::uint8_t>> read_capped(FileOps& ops, const fs::path& path
   auto kind = ops.entry_kind(path, false);
   if (!kind) return fail_io(kind.error());
   if (*kind != EntryKind::Regular) return fail("unsafe file");
-  auto content = ops.read_file(path, cap);
+  auto content = ops.read_file(path, cap, false);
   if (!content) return fail_io(content.error());
   if (!content->regular) return fail("unsafe file");
   if (content->size > cap || content->bytes.size() != content->size) return fail("file size");
@@ -193,7 +193,7 @@ Result<CharacterLibraryStore> read_json_file_unbounded(FileOps& ops, const fs::p
   auto kind = ops.entry_kind(path, false);
   if (!kind) return fail_io(kind.error());
   if (*kind != EntryKind::Regular) return fail("unsafe file");
-  auto content = ops.read_file(path, std::uint64_t{1} << 62);
+  auto content = ops.read_file(path, std::uint64_t{1} << 62, false);
   if (!content) return fail_io(content.error());
   if (!content->regular) return fail("unsafe file");
   std::string_view text(reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size());

@@ -263,6 +263,22 @@ Result<void> rollback_install(FileOps& ops, const fs::path& root, const fs::path
 
 namespace {
 
+// "<store file>.invalid-<digits>": a store file the character service could
+// not recover and set aside for inspection.
+bool is_set_aside_store_name(std::string_view name) {
+  for (std::string_view file : {"pending-drafts.json", "import-completions.json"}) {
+    if (!name.starts_with(file)) continue;
+    std::string_view rest = name.substr(file.size());
+    for (std::string_view sibling : {".next", ".backup"}) {
+      if (rest.starts_with(sibling)) rest.remove_prefix(sibling.size());
+    }
+    constexpr std::string_view kMark = ".invalid-";
+    if (!rest.starts_with(kMark) || rest.size() == kMark.size()) return false;
+    return std::all_of(rest.begin() + kMark.size(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 bool is_kept_name(const std::string& name, const std::vector<InstalledCharacter>& records, bool keep_unrecorded_ids) {
   static constexpr std::string_view kKept[] = {
       "library.json",
@@ -275,6 +291,7 @@ bool is_kept_name(const std::string& name, const std::vector<InstalledCharacter>
       "import-completions.json.backup",
   };
   if (std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept)) return true;
+  if (is_set_aside_store_name(name)) return true;
   if (name.starts_with("library.json.") || name.starts_with("installation.json.") || name.starts_with("."))
     return true;
   if (keep_unrecorded_ids && valid_character_id(name)) return true;

@@ -1,5 +1,7 @@
 #include "character/model.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "support/json.hpp"
@@ -374,17 +376,136 @@ tl::expected<PendingDraftStore, ModelReadError> read_pending_draft_store(std::st
   });
 }
 
-json::ReadResult<CharacterGenerationInput> read_generation_input(const json::Value& v) {
-  CharacterGenerationInput in;
-  auto r = read_strict(v, "struct CharacterGenerationInput",
-                       {
-                           json::optional_field("prompt", in.prompt),
-                           json::optional_field("referenceBytes", in.reference_bytes),
-                           json::optional_field("referenceContentType", in.reference_content_type),
-                           json::field("rightsConfirmed", in.rights_confirmed),
-                       });
-  if (!r) return tl::unexpected(r.error());
-  return in;
+namespace {
+
+constexpr std::string_view kInputName = "struct CharacterGenerationInput";
+constexpr std::string_view kInputKeys[] = {"prompt", "referenceBytes", "referenceContentType", "rightsConfirmed"};
+
+json::ReadResult<std::optional<std::string>> optional_text(json::Cursor& in) {
+  auto kind = in.peek();
+  if (!kind) return tl::unexpected(kind.error());
+  if (*kind == json::Cursor::Kind::Null) {
+    if (auto r = in.read_null(); !r) return tl::unexpected(r.error());
+    return std::optional<std::string>();
+  }
+  auto text = in.read_string();
+  if (!text) return tl::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+json::ReadResult<std::optional<std::vector<std::uint8_t>>> optional_bytes(json::Cursor& in) {
+  auto kind = in.peek();
+  if (!kind) return tl::unexpected(kind.error());
+  if (*kind == json::Cursor::Kind::Null) {
+    if (auto r = in.read_null(); !r) return tl::unexpected(r.error());
+    return std::optional<std::vector<std::uint8_t>>();
+  }
+  std::vector<std::uint8_t> bytes;
+  // Each element takes at least two bytes of text ("0,"), which bounds the
+  // count without growing the vector step by step.
+  bytes.reserve(std::min(kReferenceBytesKept, in.remaining() / 2 + 1));
+  if (auto r = in.read_byte_list(bytes, kReferenceBytesKept, "u8"); !r) return tl::unexpected(r.error());
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+json::ReadResult<void> read_input_field(json::Cursor& in, std::size_t index, CharacterGenerationInput& out) {
+  switch (index) {
+    case 0: {
+      auto v = optional_text(in);
+      if (!v) return tl::unexpected(v.error());
+      out.prompt = std::move(*v);
+      return {};
+    }
+    case 1: {
+      auto v = optional_bytes(in);
+      if (!v) return tl::unexpected(v.error());
+      out.reference_bytes = std::move(*v);
+      return {};
+    }
+    case 2: {
+      auto v = optional_text(in);
+      if (!v) return tl::unexpected(v.error());
+      out.reference_content_type = std::move(*v);
+      return {};
+    }
+    default: {
+      auto kind = in.peek();
+      if (!kind) return tl::unexpected(kind.error());
+      if (*kind != json::Cursor::Kind::Boolean) return in.invalid_type("a boolean");
+      auto v = in.read_bool();
+      if (!v) return tl::unexpected(v.error());
+      out.rights_confirmed = *v;
+      return {};
+    }
+  }
+}
+
+json::ReadResult<void> read_input_object(json::Cursor& in, CharacterGenerationInput& out) {
+  if (auto r = in.enter_object(); !r) return r;
+  bool seen[std::size(kInputKeys)] = {};
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return tl::unexpected(key.error());
+    if (!*key) break;
+    const auto* it = std::find(std::begin(kInputKeys), std::end(kInputKeys), **key);
+    if (it == std::end(kInputKeys)) {
+      return in.fail("unknown field `" + **key +
+                     "`, expected one of `prompt`, `referenceBytes`, `referenceContentType`, `rightsConfirmed`");
+    }
+    const auto index = static_cast<std::size_t>(it - std::begin(kInputKeys));
+    if (seen[index]) return in.fail("duplicate field `" + **key + "`");
+    seen[index] = true;
+    if (auto r = read_input_field(in, index, out); !r) return r;
+  }
+  if (!seen[3]) return in.fail("missing field `rightsConfirmed`");
+  return {};
+}
+
+json::ReadResult<void> read_input_array(json::Cursor& in, CharacterGenerationInput& out) {
+  if (auto r = in.enter_array(); !r) return r;
+  std::size_t count = 0;
+  for (;;) {
+    auto more = in.next_element();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    if (count < std::size(kInputKeys)) {
+      if (auto r = read_input_field(in, count, out); !r) return r;
+    } else if (auto r = in.skip_value(); !r) {
+      return tl::unexpected(r.error());
+    }
+    ++count;
+  }
+  if (count > std::size(kInputKeys))
+    return in.fail("invalid length " + std::to_string(count) + ", expected fewer elements in array");
+  if (count < std::size(kInputKeys))
+    return in.fail("invalid length " + std::to_string(count) + ", expected " + std::string(kInputName) + " with 4 elements");
+  return {};
+}
+
+}  // namespace
+
+json::ReadResult<CharacterGenerationInput> read_generation_input(std::string_view text) {
+  json::Cursor in(text);
+  auto read = read_generation_input(in);
+  if (!read) return read;
+  if (auto r = in.finish(); !r) return tl::unexpected(r.error());
+  return read;
+}
+
+json::ReadResult<CharacterGenerationInput> read_generation_input(json::Cursor& in) {
+  auto kind = in.peek();
+  if (!kind) return tl::unexpected(kind.error());
+  CharacterGenerationInput out;
+  json::ReadResult<void> read;
+  if (*kind == json::Cursor::Kind::Object) {
+    read = read_input_object(in, out);
+  } else if (*kind == json::Cursor::Kind::Array) {
+    read = read_input_array(in, out);
+  } else {
+    return in.invalid_type(kInputName);
+  }
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace tovarindle::character::model

@@ -15,6 +15,7 @@
 
 #include "character/manifest.hpp"
 #include "support/json.hpp"
+#include "support/json_stream.hpp"
 
 namespace tovarindle::character::model {
 
@@ -185,7 +186,15 @@ tl::expected<InstallationStore, ModelReadError> read_installation_store(std::str
 tl::expected<CharacterLibraryStore, ModelReadError> read_library_store(std::string_view bytes);
 tl::expected<PendingDraftStore, ModelReadError> read_pending_draft_store(std::string_view bytes);
 
-// A draft input from an already parsed command argument.
-support::json::ReadResult<CharacterGenerationInput> read_generation_input(const support::json::Value& value);
+// The most bytes of `referenceBytes` a reader keeps: one more than any
+// reference image may have, so that a longer array still reads as too large.
+inline constexpr std::size_t kReferenceBytesKept = 8'388'609;
+
+// A draft input from the JSON text of a command argument, read without a tree
+// (an 8 MiB image is a list of eight million numbers). Every element of
+// `referenceBytes` is checked, but only the first kReferenceBytesKept are kept.
+support::json::ReadResult<CharacterGenerationInput> read_generation_input(std::string_view text);
+// The same for the value at the cursor, which is left after it.
+support::json::ReadResult<CharacterGenerationInput> read_generation_input(support::json::Cursor& in);
 
 }  // namespace tovarindle::character::model

@@ -100,13 +100,14 @@ DecodeError error(const char* what, int code) {
 }
 
 // A decoder over `bytes` whose allocations stay within `budget`.
-tl::expected<Ctx, DecodeError> open_decoder(std::span<const std::uint8_t> bytes, Budget& budget) {
+tl::expected<Ctx, DecodeError> open_decoder(std::span<const std::uint8_t> bytes, Budget& budget,
+                                            std::uint32_t max_side = 0x7FFFFFFFu) {
   BudgetScope scope(budget);
   Ctx ctx(spng_ctx_new2(&g_budget_alloc, 0));
   if (!ctx) return tl::unexpected(DecodeError{"PNG decoder: out of memory"});
-  // spng's own limits: the largest width and height PNG allows, and chunk
-  // caches no larger than the whole budget.
-  spng_set_image_limits(ctx.get(), 0x7FFFFFFFu, 0x7FFFFFFFu);
+  // spng's own limits: the largest width and height (by default all that PNG
+  // allows), and chunk caches no larger than the whole budget.
+  spng_set_image_limits(ctx.get(), max_side, max_side);
   spng_set_chunk_limits(ctx.get(), 0x7FFFFFFFu, budget.limit);
   if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc != 0)
     return tl::unexpected(error("PNG buffer", rc));
@@ -161,9 +162,9 @@ tl::expected<Header, DecodeError> read_header(std::span<const std::uint8_t> byte
 }
 
 tl::expected<RgbaImage, DecodeError> decode_rgba8(std::span<const std::uint8_t> bytes,
-                                                  std::size_t allocation_limit) {
+                                                  std::size_t allocation_limit, std::uint32_t max_side) {
   Budget budget{allocation_limit, 0};
-  auto ctx = open_decoder(bytes, budget);
+  auto ctx = open_decoder(bytes, budget, max_side);
   if (!ctx) return tl::unexpected(ctx.error());
   BudgetScope scope(budget);
   auto h = header_of(ctx->get());
@@ -183,18 +184,24 @@ ImageCheck check_rgba8(std::span<const std::uint8_t> bytes, std::uint32_t width,
   return decodes_to_rgba8(*h) ? ImageCheck::Ok : ImageCheck::WrongGeometry;
 }
 
-tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t width, std::uint32_t height,
-                                                                   std::span<const std::uint8_t> pixels) {
-  if (width == 0 || height == 0 || pixels.size() / 4 / width != height || pixels.size() % (4ull * width) != 0)
+tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width, std::uint32_t height,
+                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels,
+                                                             const EncodeSettings& settings) {
+  static constexpr std::uint8_t kColorType[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
+                                                SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
+  const std::uint64_t row = std::uint64_t{width} * channels;
+  if (channels < 1 || channels > 4 || width == 0 || height == 0 || pixels.size() != row * height)
     return tl::unexpected(DecodeError{"PNG encoder: pixel buffer does not match the size"});
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return tl::unexpected(DecodeError{"PNG encoder: out of memory"});
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (settings.compression_level >= 0) spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.compression_level);
+  if (settings.sub_filter_only) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_SUB);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;
   ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.color_type = kColorType[channels];
   if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) return tl::unexpected(error("PNG encoder", rc));
   if (int rc = spng_encode_image(ctx.get(), pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
       rc != 0)
@@ -206,6 +213,11 @@ tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t 
   std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + len);
   std::free(buf);
   return out;
+}
+
+tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t width, std::uint32_t height,
+                                                                   std::span<const std::uint8_t> pixels) {
+  return encode(width, height, 4, pixels);
 }
 
 }  // namespace tovarindle::character::png

@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "support/raw_bytes.hpp"
+
 namespace tovarindle::character::png {
 
 // The most the decoder may hold allocated at once for one image, the decoded
@@ -34,7 +36,7 @@ bool decodes_to_rgba8(const Header& header);
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes, rows top to bottom
+  support::RawBytes pixels;  // width * height * 4 bytes, rows top to bottom
 };
 
 struct DecodeError {
@@ -45,9 +47,12 @@ struct DecodeError {
 tl::expected<Header, DecodeError> read_header(std::span<const std::uint8_t> bytes);
 
 // Decodes the whole image, converting any colour type to 8-bit RGBA. The
-// image data must decode completely; chunks after it (IEND included) are not read.
+// image data must decode completely; chunks after it (IEND included) are not
+// read. A width or height above the maximum fails with the header, before any
+// pixel memory is taken.
 tl::expected<RgbaImage, DecodeError> decode_rgba8(std::span<const std::uint8_t> bytes,
-                                                  std::size_t allocation_limit = kAllocationLimit);
+                                                  std::size_t allocation_limit = kAllocationLimit,
+                                                  std::uint32_t max_side = 0x7FFFFFFFu);
 
 enum class ImageCheck {
   Ok,
@@ -59,7 +64,17 @@ enum class ImageCheck {
 // pixel is decoded), then one full decode, then the 8-bit RGBA rule.
 ImageCheck check_rgba8(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height);
 
-// A PNG (colour type 6, depth 8) of `pixels` (width * height * 4 bytes).
+struct EncodeSettings {
+  int compression_level = -1;  // zlib's 0 to 9; -1 the encoder's default
+  bool sub_filter_only = false;  // every row filtered "Sub" rather than the best of five
+};
+
+// A PNG at depth 8 of `pixels` (width * height * channels bytes): 1 channel
+// is grey, 2 grey and alpha, 3 RGB, 4 RGBA.
+tl::expected<std::vector<std::uint8_t>, DecodeError> encode(std::uint32_t width, std::uint32_t height,
+                                                             std::uint8_t channels, std::span<const std::uint8_t> pixels,
+                                                             const EncodeSettings& settings = {});
+// encode with 4 channels (colour type 6) and the default settings.
 tl::expected<std::vector<std::uint8_t>, DecodeError> encode_rgba8(std::uint32_t width, std::uint32_t height,
                                                                    std::span<const std::uint8_t> pixels);
 

@@ -73,7 +73,8 @@ CharacterApiError classify_error_code(std::string_view code) {
 bool is_id(std::string_view text) { return support::is_uuid_text(text); }
 
 bool is_stamp(std::string_view text) {
-  return text.size() <= kMaxStampBytes && support::parse_rfc3339(text).has_value();
+  // Any year RFC 3339 can write; a stamp is only compared, never turned into an Instant.
+  return text.size() <= kMaxStampBytes && support::is_rfc3339(text);
 }
 
 ApiResult<std::string> input_update_body(const InputUpdateRequest& request) {

@@ -10,6 +10,7 @@
 #include "domain/json_forms.hpp"
 #include "reminder/reminder.hpp"
 #include "support/json.hpp"
+#include "support/json_stream.hpp"
 #include "updates/controller.hpp"
 
 namespace tovarindle::commands {
@@ -37,9 +38,23 @@ Step<std::shared_ptr<T>> shared(shell::Application& app, std::string_view type_n
 }
 
 // Reads the call's arguments by key; every failure names the key and the command.
+// A call from a page carries its arguments as text: the members are located in
+// one pass, small values are parsed on their own and the draft input under
+// `streamed_key` is read during that pass, so no tree of the whole (possibly
+// 30 MB) argument is ever built. As in the tree, a key given twice means its
+// last value.
 class Arguments {
  public:
-  explicit Arguments(const Call& call) : call_(call) {}
+  explicit Arguments(const Call& call, std::string_view streamed_key = {}) : call_(call) {
+    if (!call.args_text) return;
+    if (!index_members(*call.args_text, streamed_key)) {
+      // A draft input that does not read: locate the members without it, so
+      // that the faults are reported in the order of a tree.
+      members_.clear();
+      streamed_.reset();
+      index_members(*call.args_text, {});
+    }
+  }
 
   Step<bool> boolean(std::string_view key) const { return decoded<bool>(key); }
   Step<std::string> text(std::string_view key) const { return decoded<std::string>(key); }
@@ -75,16 +90,81 @@ class Arguments {
   // Absent and null both mean none when `optional`.
   Step<std::optional<character::model::CharacterGenerationInput>> generation_input(std::string_view key,
                                                                                   bool optional) const {
-    auto value = find(key);
-    if (optional && (!value || value->is_null())) return std::nullopt;
-    if (!value) return missing(key);
-    auto read = character::model::read_generation_input(*value);
+    if (index_error_) return invalid(key, *index_error_);
+    std::string dumped;
+    std::string_view text;
+    if (call_.args_text) {
+      auto span = member_text(key);
+      if (!span) {
+        if (optional) return std::nullopt;
+        return missing(key);
+      }
+      // Read already, when it is the key's last value.
+      if (streamed_ && streamed_->text.data() == span->data()) return std::optional(std::move(streamed_->input));
+      text = *span;
+    } else {
+      auto it = call_.args.is_object() ? call_.args.find(key) : call_.args.end();
+      if (it == call_.args.end()) {
+        if (optional) return std::nullopt;
+        return missing(key);
+      }
+      dumped = it->dump();
+      text = dumped;
+    }
+    if (optional && text == "null") return std::nullopt;
+    auto read = character::model::read_generation_input(text);
     if (!read) return invalid(key, read.error().text());
     return std::optional(std::move(*read));
   }
 
  private:
+  // False when the streamed draft input did not read.
+  bool index_members(std::string_view text, std::string_view streamed_key) {
+    json::Cursor in(text);
+    auto fail = [&](const json::ReadError& e) {
+      index_error_ = e.text();
+      return true;
+    };
+    if (auto r = in.enter_object(); !r) return fail(r.error());
+    for (;;) {
+      auto key = in.next_key();
+      if (!key) return fail(key.error());
+      if (!*key) break;
+      auto kind = in.peek();
+      if (!kind) return fail(kind.error());
+      if (!streamed_key.empty() && **key == streamed_key && *kind != json::Cursor::Kind::Null) {
+        const std::size_t start = text.size() - in.remaining();
+        auto input = character::model::read_generation_input(in);
+        if (!input) return false;
+        const std::string_view value = text.substr(start, text.size() - in.remaining() - start);
+        streamed_.emplace(Streamed{value, std::move(*input)});
+        members_.emplace_back(std::move(**key), value);
+        continue;
+      }
+      auto value = in.skip_value();
+      if (!value) return fail(value.error());
+      members_.emplace_back(std::move(**key), *value);
+    }
+    if (auto r = in.finish(); !r) return fail(r.error());
+    return true;
+  }
+
+  std::optional<std::string_view> member_text(std::string_view key) const {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+    return std::nullopt;
+  }
+
   std::optional<json::Value> find(std::string_view key) const {
+    if (call_.args_text) {
+      auto span = member_text(key);
+      if (!span) return std::nullopt;
+      // The same tree a whole-argument parse gives (without positions).
+      Json value = Json::parse(*span, nullptr, false);
+      if (value.is_discarded()) return std::nullopt;
+      return json::from_nlohmann(value);
+    }
     if (!call_.args.is_object()) return std::nullopt;
     auto it = call_.args.find(key);
     if (it == call_.args.end()) return std::nullopt;
@@ -100,6 +180,7 @@ class Arguments {
   }
 
   Step<json::Value> required(std::string_view key) const {
+    if (index_error_) return invalid(key, *index_error_);
     auto value = find(key);
     if (!value) return missing(key);
     return std::move(*value);
@@ -114,7 +195,15 @@ class Arguments {
     return std::move(*read);
   }
 
+  struct Streamed {
+    std::string_view text;  // the value's text
+    character::model::CharacterGenerationInput input;
+  };
+
   const Call& call_;
+  std::vector<std::pair<std::string, std::string_view>> members_;
+  mutable std::optional<Streamed> streamed_;  // its input is handed over (moved) once
+  std::optional<std::string> index_error_;
 };
 
 // Compact JSON text written by a record's own writer.
@@ -269,7 +358,7 @@ const std::vector<Entry>& entries() {
       {{"submit_character_inputs", Runs::Async},
        [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
-         Arguments args(call);
+         Arguments args(call, "input");
          TV_TRY(id, args.text("characterId"));
          TV_TRY(input, args.generation_input("input", false));
          return answer(submit_character_inputs(*app, *service, id, std::move(*input)),
@@ -284,7 +373,7 @@ const std::vector<Entry>& entries() {
       {{"request_character_reroll", Runs::Async},
        [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
-         Arguments args(call);
+         Arguments args(call, "input");
          TV_TRY(id, args.text("characterId"));
          TV_TRY(input, args.generation_input("input", true));
          return answer(request_character_reroll(*service, id, std::move(input)),

@@ -119,6 +119,19 @@ std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view s) {
   return Rfc3339Fields{*ymd, h, mi, sec, nanos, offset};
 }
 
+WideInstant widen(Instant t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  return WideInstant{seconds, (t - seconds).count()};
+}
+
+std::optional<WideInstant> parse_rfc3339_wide(std::string_view text) {
+  auto f = parse_rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  const auto local = date::sys_days(f->date) + std::chrono::hours(f->hour) + std::chrono::minutes(f->minute) +
+                     std::chrono::seconds(f->second);
+  return WideInstant{local - f->offset, f->nanoseconds};
+}
+
 std::optional<LocalDateTime> parse_rfc3339_with_offset(std::string_view s) {
   auto f = parse_rfc3339_fields(s);
   if (!f) return std::nullopt;

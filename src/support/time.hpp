@@ -60,6 +60,18 @@ struct Rfc3339Fields {
   std::chrono::seconds offset{0};
 };
 std::optional<Rfc3339Fields> parse_rfc3339_fields(std::string_view text);
+
+// An instant as whole seconds plus nanoseconds: it holds every year RFC 3339
+// can write (0000 to 9999), which an Instant does not.
+struct WideInstant {
+  std::chrono::sys_seconds seconds{};
+  std::int64_t nanos = 0;  // 0 to 999,999,999
+  friend auto operator<=>(const WideInstant&, const WideInstant&) = default;
+};
+WideInstant widen(Instant t);
+// An RFC 3339 date-time as a wide instant.
+std::optional<WideInstant> parse_rfc3339_wide(std::string_view text);
+inline bool is_rfc3339(std::string_view text) { return parse_rfc3339_fields(text).has_value(); }
 // The same as an instant; none outside what an Instant holds (about the
 // years 1677 to 2262).
 std::optional<Instant> parse_rfc3339(std::string_view text);

@@ -129,9 +129,7 @@ class GenerationInputReader : public ::testing::TestWithParam<InputCase> {};
 
 TEST_P(GenerationInputReader, ReadsOnlyTheFourKeys) {
   const auto& c = GetParam();
-  auto parsed = support::json::parse(c.json);
-  ASSERT_TRUE(parsed);
-  auto read = read_generation_input(*parsed);
+  auto read = read_generation_input(c.json);
   ASSERT_EQ(read.has_value(), c.ok) << (read ? "read" : read.error().text());
   if (!c.ok) {
     EXPECT_NE(read.error().text().find(c.error_part), std::string::npos) << read.error().text();
@@ -160,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GenerationInput, OnlyRightsMeansNoPromptImageOrType) {
-  auto parsed = support::json::parse(R"({"rightsConfirmed":true})");
-  auto read = read_generation_input(*parsed);
+  auto read = read_generation_input(R"({"rightsConfirmed":true})");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (CharacterGenerationInput{std::nullopt, std::nullopt, std::nullopt, true}));
 }

@@ -112,7 +112,7 @@ TEST(Png, EncodeRoundTrip) {
   EXPECT_EQ(check_rgba8(*encoded, 3, 2), ImageCheck::Ok);
   auto decoded = decode_rgba8(*encoded);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->pixels, pixels);
+  EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.begin(), decoded->pixels.end()), pixels);
   EXPECT_FALSE(encode_rgba8(3, 3, pixels));
   EXPECT_FALSE(encode_rgba8(0, 0, {}));
 }

@@ -375,7 +375,8 @@ TEST(Recovery, SweepKeepsKnownNamesAndRemovesStrays) {
   for (const char* kept : {"pending-drafts.json", "import-completions.json", "pending-drafts.json.next",
                            "pending-drafts.json.backup", "import-completions.json.next",
                            "import-completions.json.backup", "library.json.previous", "installation.json.other",
-                           ".hidden"})
+                           ".hidden", "pending-drafts.json.invalid-1772600767089",
+                           "pending-drafts.json.next.invalid-1772600767089"})
     write_text(root / kept, "x");
   fs::create_directories(root / ".import-staging");
   fs::create_directories(root / ".staging-anything/hero/v1");
@@ -389,7 +390,8 @@ TEST(Recovery, SweepKeepsKnownNamesAndRemovesStrays) {
                                       "import-completions.json.backup", "import-completions.json.next",
                                       "installation.json", "installation.json.other", "library.json",
                                       "library.json.previous", "pending-drafts.json", "pending-drafts.json.backup",
-                                      "pending-drafts.json.next"}));
+                                      "pending-drafts.json.invalid-1772600767089", "pending-drafts.json.next",
+                                      "pending-drafts.json.next.invalid-1772600767089"}));
 }
 
 TEST(Recovery, ABackupComesBackOnlyForTheRecordItMatches) {

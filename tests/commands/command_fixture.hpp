@@ -117,10 +117,21 @@ struct CommandFixture : testcore::StateFixture {
   // Runs the handler on the fake's main thread and waits for the answer;
   // none when the handler did not take the call.
   std::optional<shell::Answer> invoke(const std::string& name, shell::Json args = shell::Json::object()) {
+    return invoke_call(shell::Call{name, "main", std::move(args), {}});
+  }
+
+  // As a page's message arrives when its arguments are too large for a tree:
+  // as text only.
+  std::optional<shell::Answer> invoke_text(const std::string& name, std::string args_text) {
+    return invoke_call(shell::Call{name, "main", shell::Json::object(), {},
+                                   std::make_shared<const std::string>(std::move(args_text))});
+  }
+
+  std::optional<shell::Answer> invoke_call(shell::Call call) {
+    const std::string name = call.name;
     auto promise = std::make_shared<std::promise<shell::Answer>>();
     auto answered = promise->get_future();
     shell::Reply reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
-    shell::Call call{name, "main", std::move(args), {}};
     bool handled = shell->on_main([&] { return commands::handle_command(shell.handle(), call, reply); });
     if (!handled) return std::nullopt;
     if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -6,6 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
+#include "testkit/refusing_character_service.hpp"
 #include "updates/controller.hpp"
 
 namespace tovarindle::testcommands {
@@ -13,31 +14,7 @@ namespace {
 
 using shell::Json;
 
-// Answers every character operation with the general error.
-struct NoLibraryService final : character::service::CharacterService {
-  template <class T>
-  using R = character::service::ServiceResult<T>;
-  static tl::unexpected<character::service::CharacterServiceError> fail() {
-    return tl::unexpected(character::service::CharacterServiceError::Character);
-  }
-  R<character::model::CharacterSnapshot> get_snapshot() override { return fail(); }
-  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput) override {
-    return fail();
-  }
-  R<character::model::CharacterStatus> refresh_status(std::string_view) override { return fail(); }
-  R<character::model::CharacterStatus> request_reroll(
-      std::string_view, std::optional<character::model::CharacterGenerationInput> input) override {
-    rerolls.push_back(input.has_value());
-    return fail();
-  }
-  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view) override { return fail(); }
-  R<void> select_installed_character(std::string_view) override { return fail(); }
-  R<character::model::CharacterAssetLoad> get_selected_character_assets() override { return fail(); }
-  R<std::vector<character::model::InstalledCharacterPreview>> get_installed_character_previews() override {
-    return fail();
-  }
-  std::vector<bool> rerolls;
-};
+using NoLibraryService = testkit::RefusingCharacterService;
 
 struct DispatchFixture : CommandFixture {
   std::shared_ptr<NoLibraryService> characters = std::make_shared<NoLibraryService>();
@@ -135,13 +112,16 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommandAndChangeNothing) {
   DispatchFixture f;
   const auto before = f.snap();
   for (const auto& c : cases) {
-    auto text = rejected_text(f.invoke(c.command, c.args));
-    ASSERT_TRUE(text) << c.command << " " << c.args.dump();
-    std::string expected = c.expected;
-    if (expected.ends_with('*')) {
-      EXPECT_TRUE(text->starts_with(expected.substr(0, expected.size() - 1))) << *text;
-    } else {
-      EXPECT_EQ(*text, expected);
+    // The same words whether the arguments came as a tree or as a page's text.
+    for (const bool as_text : {false, true}) {
+      auto text = rejected_text(as_text ? f.invoke_text(c.command, c.args.dump()) : f.invoke(c.command, c.args));
+      ASSERT_TRUE(text) << c.command << " " << c.args.dump();
+      std::string expected = c.expected;
+      if (expected.ends_with('*')) {
+        EXPECT_TRUE(text->starts_with(expected.substr(0, expected.size() - 1))) << *text;
+      } else {
+        EXPECT_EQ(*text, expected);
+      }
     }
   }
   EXPECT_TRUE(f.hooks->calls().empty());
@@ -164,11 +144,50 @@ TEST(Dispatch, UuidArgumentsTakeEveryFormTheSupportCodeReads) {
 TEST(Dispatch, RerollInputAbsentAndNullBothMeanNone) {
   DispatchFixture f;
   for (const Json& args : {Json{{"characterId", "a"}}, Json{{"characterId", "a"}, {"input", nullptr}}}) {
-    auto error = rejected(f.invoke("request_character_reroll", args));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, "character");
+    for (const bool as_text : {false, true}) {
+      auto error = rejected(as_text ? f.invoke_text("request_character_reroll", args.dump())
+                                    : f.invoke("request_character_reroll", args));
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, "character");
+    }
   }
-  EXPECT_EQ(f.characters->rerolls, (std::vector<bool>{false, false}));
+  EXPECT_EQ(f.characters->rerolls, (std::vector<bool>{false, false, false, false}));
+}
+
+TEST(Dispatch, ADraftInputInAPagesTextIsStreamedAndKeepsAtMostOneByteOverTheLimit) {
+  DispatchFixture f;
+  auto args_with = [](std::size_t bytes, const char* key_order) {
+    std::string list;
+    list.reserve(bytes * 4);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      if (i > 0) list += ',';
+      list += std::to_string((i * 7) & 255);
+    }
+    const std::string input = R"({"prompt":" hero ","referenceBytes":[)" + list +
+                              R"(],"referenceContentType":"image/png","rightsConfirmed":true})";
+    const std::string id = R"("characterId":"a")";
+    return std::string(key_order) == "id first" ? "{" + id + R"(,"input":)" + input + "}"
+                                                : R"({"input":)" + input + "," + id + "}";
+  };
+  for (const auto& [bytes, order] : std::vector<std::pair<std::size_t, const char*>>{
+           {3, "id first"}, {character::model::kReferenceBytesKept + 5, "input first"}}) {
+    ASSERT_TRUE(rejected(f.invoke_text("submit_character_inputs", args_with(bytes, order))));
+    ASSERT_FALSE(f.characters->submitted.empty());
+    const auto& input = f.characters->submitted.back();
+    EXPECT_EQ(input.prompt, " hero ");
+    ASSERT_TRUE(input.reference_bytes);
+    EXPECT_EQ(input.reference_bytes->size(), std::min(bytes, character::model::kReferenceBytesKept));
+    EXPECT_EQ((*input.reference_bytes)[2], 14);
+    EXPECT_EQ(input.reference_content_type, "image/png");
+  }
+  // A bad element after the kept ones still makes the argument unreadable.
+  std::string late = args_with(character::model::kReferenceBytesKept + 2, "id first");
+  late.replace(late.find("],\"referenceContentType\""), 1, ",256]");
+  auto text = rejected_text(f.invoke_text("submit_character_inputs", late));
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("invalid args `input` for command `submit_character_inputs`: invalid value: integer "
+                                "`256`, expected u8"))
+      << *text;
 }
 
 TEST(Dispatch, AnswersAreNullAJsonValueOrAnObjectOfCodeAndMessage) {

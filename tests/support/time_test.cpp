@@ -99,5 +99,18 @@ TEST(Rfc3339, ParsesOffsetsFractionsAndRejectsMalformedText) {
   EXPECT_EQ(far->offset, -(1h + 30min));
 }
 
+TEST(Rfc3339, EveryYearReadsInTheWideFormAndOnlyTheInstantsYearsAsAnInstant) {
+  for (const char* text : {"9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00+23:59", "2263-01-01T00:00:00Z"}) {
+    EXPECT_TRUE(is_rfc3339(text)) << text;
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+  }
+  const auto wide = parse_rfc3339_wide("2024-05-01T14:34:56.25+02:00");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, widen(from_unix_ms(1'714'566'896'250)));
+  EXPECT_LT(widen(from_unix_ms(-1)), widen(from_unix_ms(0)));
+  EXPECT_LT(*parse_rfc3339_wide("2262-04-12T00:00:00Z"), *parse_rfc3339_wide("9999-01-01T00:00:00Z"));
+  EXPECT_FALSE(is_rfc3339("2024-05-01T12:34:56"));
+}
+
 }  // namespace
 }  // namespace tovarindle::support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,16 @@ struct Call {
   std::string window_label{};
   Json args = Json::object();
   std::vector<GrantEntry> grants{};  // the grant entries that admitted the call
+  // The arguments object as the page's message held it, already checked to be
+  // JSON, when the call came from a page. `args` is built from it only when it
+  // is small (kArgsTreeLimit) and is otherwise left empty: a command that can
+  // receive large arguments reads them from this text with a streaming reader.
+  std::shared_ptr<const std::string> args_text{};
 };
+
+// The largest arguments text for which a shell also builds the `args` tree:
+// at most half a million values, where a reference image can bring millions.
+inline constexpr std::size_t kArgsTreeLimit = 1024u * 1024;
 
 // The answer slot of one call: the first answer wins, later ones are dropped.
 // Copyable; may be answered from any thread.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+
+#include "support/json_stream.hpp"
 
 #include "support/result.hpp"
 
@@ -10,26 +13,6 @@ namespace {
 
 std::string arg_error(std::string_view arg, std::string_view command, std::string_view why) {
   return "invalid args `" + std::string(arg) + "` for command `" + std::string(command) + "`: " + std::string(why);
-}
-
-// Deepest nesting of arrays and objects, strings skipped; stops early past the limit.
-int nesting_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxJsonDepth) return deepest;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
 }
 
 }  // namespace
@@ -41,28 +24,59 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
-Result<Json> parse_bounded_json(std::string_view text) {
-  if (text.size() > kMaxMessageBytes) return fail("the message is too large");
-  if (nesting_depth(text) > kMaxJsonDepth) return fail("the message is nested too deeply");
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("the message is not valid JSON");
-  return value;
-}
-
-Result<Invocation> parse_invocation(std::string_view text) {
-  auto value = parse_bounded_json(text);
-  if (!value) return fail("invalid command message: " + value.error());
-  if (!value->is_object()) return fail("invalid command message: expected an object");
-  auto command = value->find("command");
-  if (command == value->end() || !command->is_string()) return fail("invalid command message: missing command name");
-  Invocation inv{command->get<std::string>(), Json::object()};
-  auto args = value->find("args");
-  if (args != value->end() && !args->is_null()) {
-    if (!args->is_object()) {
-      return fail("invalid args for command `" + support::excerpt(inv.command) + "`: expected an object");
-    }
-    inv.args = std::move(*args);
+Result<Invocation> parse_invocation(std::string text) {
+  if (text.size() > kMaxMessageBytes)
+    return fail("invalid command message: the message is larger than the limit of " +
+                std::to_string(kMaxMessageBytes / (1024 * 1024)) + " MiB");
+  support::json::Cursor in(text, kMaxJsonDepth);
+  auto not_json = [](const support::json::ReadError& e) {
+    const bool deep = e.message == "recursion limit exceeded";
+    return fail(std::string("invalid command message: ") +
+                (deep ? "the message is nested too deeply" : "the message is not valid JSON"));
+  };
+  auto kind = in.peek();
+  if (!kind) return not_json(kind.error());
+  if (*kind != support::json::Cursor::Kind::Object) {
+    if (auto whole = in.skip_value(); !whole) return not_json(whole.error());
+    return fail("invalid command message: expected an object");
   }
+  if (auto r = in.enter_object(); !r) return not_json(r.error());
+  // As in a parsed tree, a repeated key means its last value.
+  std::optional<std::string> command;
+  std::optional<std::string_view> args;
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return not_json(key.error());
+    if (!*key) break;
+    auto value = in.skip_value();
+    if (!value) return not_json(value.error());
+    if (**key == "command") {
+      command.reset();
+      if (value->front() == '"') command = Json::parse(*value).get<std::string>();
+    } else if (**key == "args") {
+      args = *value;
+    }
+  }
+  if (auto r = in.finish(); !r) return not_json(r.error());
+  if (!command) return fail("invalid command message: missing command name");
+
+  Invocation inv{std::move(*command), Json::object(), nullptr};
+  if (!args || *args == "null") {
+    inv.args_text = std::make_shared<const std::string>("{}");
+    return inv;
+  }
+  if (args->front() != '{')
+    return fail("invalid args for command `" + support::excerpt(inv.command) + "`: expected an object");
+  const bool small = args->size() <= kArgsTreeLimit;
+  if (!small && inv.command.starts_with("plugin:"))
+    return fail("invalid args for command `" + support::excerpt(inv.command) + "`: the arguments are too large");
+  if (small) inv.args = Json::parse(*args);
+  // Keep the arguments in the message's own buffer rather than a copy of up to 36 MiB.
+  const std::size_t begin = static_cast<std::size_t>(args->data() - text.data());
+  const std::size_t size = args->size();
+  text.resize(begin + size);
+  text.erase(0, begin);
+  inv.args_text = std::make_shared<const std::string>(std::move(text));
   return inv;
 }
 

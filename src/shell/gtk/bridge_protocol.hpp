@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,21 +14,25 @@
 
 namespace tovarindle::shell::gtk {
 
-// Limits on one message from a page: big enough for a reference image sent as a byte array.
-inline constexpr std::size_t kMaxMessageBytes = 64u * 1024 * 1024;
+// Limits on one message from a page. The largest valid one carries a reference
+// image of 8,388,608 bytes as numbers of up to three digits and a comma (32 MiB)
+// plus a short description and a few keys; a few MiB more is left for spacing.
+inline constexpr std::size_t kMaxMessageBytes = 36u * 1024 * 1024;
 inline constexpr int kMaxJsonDepth = 256;
 
 // One message a page posted: {"command": <text>, "args": <object>}.
 struct Invocation {
   std::string command;
+  // Built only from arguments of at most kArgsTreeLimit bytes (see Call).
   Json args = Json::object();
+  // The arguments object's text ("{}" when the message had none).
+  std::shared_ptr<const std::string> args_text;
 };
 
-// Reads a page's message. Errors are the plain texts the page's call is rejected with.
-Result<Invocation> parse_invocation(std::string_view text);
-
-// Parses JSON text no deeper than kMaxJsonDepth.
-Result<Json> parse_bounded_json(std::string_view text);
+// Reads a page's message in one pass, without a tree of the whole message,
+// and keeps the arguments' text (the message's own buffer, trimmed). Errors
+// are the plain texts the page's call is rejected with.
+Result<Invocation> parse_invocation(std::string text);
 
 // The reply the page-side bridge unwraps: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string reply_envelope(const Answer& answer);

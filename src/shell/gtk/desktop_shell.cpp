@@ -325,8 +325,7 @@ void DesktopShell::page_navigating(WebWindow& window) { page_listeners_.clear(wi
 // ---- commands
 
 void DesktopShell::handle_script_message(WebWindow& window, std::string text, Reply reply) {
-  auto inv = parse_invocation(text);
-  text.clear();
+  auto inv = parse_invocation(std::move(text));
   if (!inv) {
     reply.reject_text(inv.error());
     return;
@@ -342,7 +341,8 @@ void DesktopShell::handle_script_message(WebWindow& window, std::string text, Re
     dispatch_shell_command(window, inv->command, inv->args, *grants, reply);
     return;
   }
-  Call call{std::move(inv->command), window.label(), std::move(inv->args), std::move(*grants)};
+  Call call{std::move(inv->command), window.label(), std::move(inv->args), std::move(*grants),
+            std::move(inv->args_text)};
   const std::string name = call.name;
   if (!options_.command_handler || !options_.command_handler(call, reply)) reply.reject_text(not_found_text(name));
 }

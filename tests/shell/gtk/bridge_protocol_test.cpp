@@ -57,6 +57,52 @@ TEST(CommandMessage, ReadsNameAndArgumentsAndRefusesTheRest) {
   EXPECT_EQ(long_name.error(), "invalid args for command `" + std::string(80, 'c') + "\u2026`: expected an object");
 }
 
+TEST(CommandMessage, KeepsTheArgumentsAsTextAndBuildsATreeOnlyForSmallOnes) {
+  const std::string small_args = R"({"characterId":"a", "input":{"rightsConfirmed":true}})";
+  auto small = parse_invocation(R"({"args": )" + small_args + R"( ,"command":"submit_character_inputs"})");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->command, "submit_character_inputs");
+  ASSERT_TRUE(small->args_text);
+  EXPECT_EQ(*small->args_text, small_args);
+  EXPECT_EQ(small->args, Json::parse(small_args));
+
+  const std::string large_args = R"({"characterId":"a","pad":")" + std::string(kArgsTreeLimit, 'x') + R"("})";
+  auto large = parse_invocation(R"({"command":"submit_character_inputs","args":)" + large_args + "}");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(*large->args_text, large_args);
+  EXPECT_EQ(large->args, Json::object()) << "no tree of a large argument";
+  EXPECT_EQ(parse_invocation(R"({"command":"plugin:event|emit","args":)" + large_args + "}").error(),
+            "invalid args for command `plugin:event|emit`: the arguments are too large");
+
+  auto none = parse_invocation(R"({"command":"x","args":null})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none->args_text, "{}");
+  auto repeated = parse_invocation(R"({"command":"a","args":{"n":1},"command":"b","args":{"n":2}})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->command, "b") << "as in a tree, the last value of a key counts";
+  EXPECT_EQ(*repeated->args_text, R"({"n":2})");
+  EXPECT_FALSE(parse_invocation(R"({"command":"a","args":{"n":1},"command":7})"));
+}
+
+TEST(CommandMessage, AdmitsTheLargestValidDraftInputAndRefusesFarLargerMessages) {
+  std::string list = "[";
+  list.reserve(4 * 8'388'608 + 2);
+  for (std::size_t i = 0; i < 8'388'608; ++i) list += i == 0 ? "255" : ",255";
+  list += "]";
+  // Room for a description of 600 characters, each written as two six-character escapes.
+  std::string message = R"({"command":"request_character_reroll","args":{"characterId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                        R"("input":{"prompt":")" + std::string(7200, 'p') + R"(","referenceBytes":)" + list +
+                        R"(,"referenceContentType":"image/jpeg","rightsConfirmed":true}}})";
+  const std::size_t size = message.size();
+  auto largest = parse_invocation(std::move(message));
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_GT(largest->args_text->size(), size - 60);
+
+  auto far = parse_invocation(std::string(kMaxMessageBytes + 1, ' '));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error(), "invalid command message: the message is larger than the limit of 36 MiB");
+}
+
 TEST(CommandMessage, RepliesWrapResultsAndBothKindsOfRefusal) {
   EXPECT_EQ(reply_envelope(Resolved{Json{{"a", 1}}}), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_envelope(Resolved{nullptr}), R"({"ok":true,"value":null})");
