@@ -105,13 +105,13 @@ TEST_F(RenderTest, BothWindowsDrawTheirPagesAndThePanelFollowsTheCompositor) {
   auto& panel = make_panel({px, py, 288, 184});
   ASSERT_TRUE(wait_ready(*main));
   ASSERT_TRUE(wait_ready(panel));
+  // The main window: its page's background and block, read before the panel covers part of it.
+  EXPECT_TRUE(shows(mx + 200, my + 300, {40, 90, 200}));
+  EXPECT_TRUE(shows(mx + 20, my + 20, {220, 30, 60}));
+
   ASSERT_TRUE(panel.set_frame({px, py, 288, 184}));
   ASSERT_TRUE(panel.show_without_activation());
   ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(panel.widget()))["Map State"] == "IsViewable"; }));
-
-  // The main window: its page's background and block.
-  EXPECT_TRUE(shows(mx + 200, my + 300, {40, 90, 200}));
-  EXPECT_TRUE(shows(mx + 20, my + 20, {220, 30, 60}));
 
   struct Case {
     const char* name;
