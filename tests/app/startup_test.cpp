@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "character/service.hpp"
+#include "character_service/service.hpp"
+#include "testkit/refusing_character_service.hpp"
 #include "commands/service.hpp"
 #include "config/app_config.hpp"
 #include "lifecycle/main_window.hpp"
@@ -91,7 +92,7 @@ TEST(Startup, CreatesRegistersAndShowsInOrder) {
   EXPECT_TRUE(registry.contains<scheduler::SchedulerService>());
   EXPECT_TRUE(registry.contains<platform::ReminderPanelController>());
   EXPECT_TRUE(registry.contains<commands::CommandService>());
-  EXPECT_TRUE(registry.contains<character::service::CharacterService>());
+  EXPECT_TRUE(registry.contains<character_service::CharacterOperations>());
   EXPECT_TRUE(registry.contains<tray::TrayMenuItems>());
   EXPECT_EQ(s.source->starts, 1);
 
@@ -158,8 +159,8 @@ TEST(Startup, DuplicateRegistrationsEndStartUp) {
        [](auto& r) { r.manage(std::shared_ptr<updates::UpdateController>(updates::UpdateController::create(nullptr))); }},
       {"character service is already managed",
        [](auto& r) {
-         r.manage(std::shared_ptr<character::service::CharacterService>(
-             std::make_shared<character::service::LocalCharacterService>(nullptr)));
+         r.manage(std::shared_ptr<character_service::CharacterOperations>(
+             std::make_shared<testkit::RefusingCharacterService>()));
        }},
   };
   for (const auto& c : cases) {

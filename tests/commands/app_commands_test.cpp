@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "character/library.hpp"
-#include "character/service.hpp"
+#include "character_service/http_api_client.hpp"
+#include "character_service/service.hpp"
+#include "character_service/vault.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
@@ -12,7 +14,8 @@ namespace {
 using character::model::CharacterSnapshot;
 using character::model::InstalledCharacter;
 using character::model::PendingDraftSummary;
-using character::service::CharacterServiceError;
+using character_service::CharacterServiceError;
+using Place = support::LockTicket;
 using shell::fake::FakeOp;
 
 CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> installed,
@@ -25,9 +28,10 @@ CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> i
 }
 
 // Serves scripted snapshots; selection succeeds for the ids it knows.
-struct ScriptedService final : character::service::CharacterService {
+struct ScriptedService final : character_service::CharacterOperations {
   template <class T>
-  using R = character::service::ServiceResult<T>;
+  using R = character_service::ServiceResult<T>;
+  Place reserve_operation() override { return {}; }
   std::vector<R<CharacterSnapshot>> snapshots;  // taken in order, the last one repeats
   std::size_t next = 0;
   R<void> selection;
@@ -37,20 +41,22 @@ struct ScriptedService final : character::service::CharacterService {
     ++next;
     return s;
   }
-  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput) override {
+  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput,
+                                                     Place) override {
     return tl::unexpected(CharacterServiceError::InvalidPrompt);
   }
-  R<character::model::CharacterStatus> refresh_status(std::string_view) override {
+  R<character::model::CharacterStatus> refresh_status(std::string_view, Place) override {
     return tl::unexpected(CharacterServiceError::Network);
   }
   R<character::model::CharacterStatus> request_reroll(std::string_view,
-                                                      std::optional<character::model::CharacterGenerationInput>) override {
+                                                      std::optional<character::model::CharacterGenerationInput>,
+                                                      Place) override {
     return tl::unexpected(CharacterServiceError::NotReady);
   }
-  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view) override {
+  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view, Place) override {
     return tl::unexpected(CharacterServiceError::Validation);
   }
-  R<void> select_installed_character(std::string_view) override { return selection; }
+  R<void> select_installed_character(std::string_view, Place) override { return selection; }
   R<character::model::CharacterAssetLoad> get_selected_character_assets() override {
     return tl::unexpected(CharacterServiceError::Character);
   }
@@ -124,7 +130,7 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
   CommandFixture f;
   auto service = std::make_shared<ScriptedService>();
   service->snapshots = {snapshot_with("a", {}, {})};
-  f.shell->state().manage<character::service::CharacterService>(service);
+  f.shell->state().manage<character_service::CharacterOperations>(service);
   struct Case {
     const char* command;
     shell::Json args;
@@ -149,25 +155,39 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
   EXPECT_EQ(resolved(f.invoke("get_character_snapshot"))->at("selectedCharacterId"), "a");
 }
 
-TEST(LocalCharacterService, ServesTheLibraryAndAnswersDraftsWithTheGeneralError) {
+// The real service over a library in the test's folder; nothing here reaches the remote service.
+TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
   CommandFixture f;
   auto library = character::library::CharacterLibrary::open(f.dir.path());
   ASSERT_TRUE(library);
-  auto service = std::make_shared<character::service::LocalCharacterService>(*library);
-  f.shell->state().manage<character::service::CharacterService>(service);
+  auto client = character_service::HttpCharacterApiClient::create("https://127.0.0.1:9");
+  ASSERT_TRUE(client);
+  auto service = character_service::CharacterService::open(
+      f.dir.path(), *client, std::make_shared<character_service::SessionCharacterCredentialVault>(), *library,
+      std::make_shared<character_service::ProductionBundleVerifier>());
+  ASSERT_TRUE(service);
+  f.shell->state().manage<character_service::CharacterOperations>(*service);
 
   auto assets = resolved(f.invoke("get_selected_character_assets"));
   ASSERT_TRUE(assets);
   EXPECT_EQ(assets->at("assets").dump(), character::model::to_json(character::model::CharacterAssets::builtin(
                                              character::model::kAthleteOneId)));
   EXPECT_EQ(resolved(f.invoke("get_installed_character_previews")), shell::Json::array());
+
   EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
             shell::Json(nullptr));
   EXPECT_EQ((*library)->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-library-changed"}));
+  // Neither a failed selection nor choosing the selected one again changes anything to announce.
   EXPECT_EQ(rejected(f.invoke("select_installed_character", {{"characterId", "nobody"}}))->code, "character");
-  EXPECT_EQ(rejected(f.invoke("get_character_snapshot")),
-            commands::map_character_service_error(CharacterServiceError::Character));
-  EXPECT_TRUE(character_events(f).empty());
+  EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
+            shell::Json(nullptr));
+  EXPECT_EQ(character_events(f).size(), 1u);
+
+  auto snapshot = resolved(f.invoke("get_character_snapshot"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->dump(),
+            R"({"selectedCharacterId":"tovarindle-athlete-two","installed":[],"pending":[],"vaultAvailable":true,"warning":null})");
 }
 
 TEST(WindowCommands, ShowHideAndQuit) {

@@ -46,6 +46,9 @@ TEST(AppConfig, GrantsEachWindowExactlyWhatItsPageUses) {
       {"set_launch_at_login", true, false},
       {"show_main_window", false, false},
       {"submit_character_inputs", true, false},
+#if TOVARINDLE_TEST_AUTOMATION
+      {"test_adopt_character_draft", true, false},
+#endif
       {"plugin:event|listen", true, true},
       {"plugin:event|unlisten", true, true},
       {"plugin:event|emit", false, true},
@@ -70,7 +73,11 @@ TEST(AppConfig, GrantsEachWindowExactlyWhatItsPageUses) {
     }
   }
   std::size_t commands = grants.entries().size();
+#if TOVARINDLE_TEST_AUTOMATION
+  EXPECT_EQ(commands, 25u);  // and the automation's draft seam
+#else
   EXPECT_EQ(commands, 24u);  // 20 granted application commands, 4 shell commands
+#endif
 }
 
 TEST(AppConfig, PagesGoThroughGrantsThenHandlersInTheFakeShell) {
