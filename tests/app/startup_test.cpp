@@ -239,6 +239,40 @@ TEST(Startup, DamagedLibraryEndsStartUpAndKeepsTheStores) {
   EXPECT_FALSE(s.shell().window("main")->is_visible());
 }
 
+// Damaged character-service state costs the custom characters only: the app starts,
+// says so once, every character command answers the general character error, and the
+// damaged file is left for a later start.
+TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
+  Startup s;
+  s.dir.write("share/tovarindle/characters/import-completions.json", "{damaged");
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(s.shell().window("main")->is_visible());
+
+  auto snapshot = s.shell().state().try_get<state::AppState>()->snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->warning);
+  EXPECT_EQ(snapshot->warning->rfind(std::string(kCustomCharactersUnavailable), 0), 0u) << *snapshot->warning;
+
+  const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
+  const std::vector<std::pair<std::string, shell::Json>> calls = {
+      {"get_character_snapshot", shell::Json::object()},
+      {"refresh_character_status", {{"characterId", id}}},
+      {"submit_character_inputs", {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", false}}}}},
+      {"request_character_reroll", {{"characterId", id}}},
+      {"select_character_candidate", {{"characterId", id}, {"candidateId", id}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto answer = s.shell().invoke("main", command, args);
+    ASSERT_TRUE(std::holds_alternative<shell::Rejected>(answer)) << command;
+    EXPECT_EQ(std::get<shell::Rejected>(answer).code, "character") << command;
+  }
+  // The library itself still works: the built-in characters can be chosen.
+  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
+      s.shell().invoke("main", "select_installed_character", {{"characterId", "tovarindle-athlete-two"}})));
+  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(s.shell().invoke("main", "get_selected_character_assets")));
+  EXPECT_EQ(s.dir.read("share/tovarindle/characters/import-completions.json"), "{damaged");
+}
+
 TEST(Startup, DataDirectoryThatIsAFileIsFatal) {
   Startup s;
   s.dir.write("share/tovarindle", "a file");
