@@ -257,14 +257,17 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
   const std::vector<std::pair<std::string, shell::Json>> calls = {
       {"get_character_snapshot", shell::Json::object()},
       {"refresh_character_status", {{"characterId", id}}},
-      {"submit_character_inputs", {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", false}}}}},
+      {"submit_character_inputs", {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", true}}}}},
       {"request_character_reroll", {{"characterId", id}}},
       {"select_character_candidate", {{"characterId", id}, {"candidateId", id}}},
   };
   for (const auto& [command, args] : calls) {
     auto answer = s.shell().invoke("main", command, args);
     ASSERT_TRUE(std::holds_alternative<shell::Rejected>(answer)) << command;
-    EXPECT_EQ(std::get<shell::Rejected>(answer).code, "character") << command;
+    const auto& rejected = std::get<shell::Rejected>(answer);
+    EXPECT_EQ((commands::CommandError{rejected.code, rejected.message}),
+              commands::map_character_service_error(character_service::CharacterServiceError::Character))
+        << command;
   }
   // The library itself still works: the built-in characters can be chosen.
   EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
