@@ -156,17 +156,25 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
 }
 
 // The real service over a library in the test's folder; nothing here reaches the remote service.
-TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
-  CommandFixture f;
+std::shared_ptr<character::library::CharacterLibrary> manage_real_service(CommandFixture& f) {
   auto library = character::library::CharacterLibrary::open(f.dir.path());
-  ASSERT_TRUE(library);
+  EXPECT_TRUE(library);
   auto client = character_service::HttpCharacterApiClient::create("https://127.0.0.1:9");
-  ASSERT_TRUE(client);
+  EXPECT_TRUE(client);
+  if (!library || !client) return nullptr;
   auto service = character_service::CharacterService::open(
       f.dir.path(), *client, std::make_shared<character_service::SessionCharacterCredentialVault>(), *library,
       std::make_shared<character_service::ProductionBundleVerifier>());
-  ASSERT_TRUE(service);
+  EXPECT_TRUE(service);
+  if (!service) return nullptr;
   f.shell->state().manage<character_service::CharacterOperations>(*service);
+  return *library;
+}
+
+TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
+  CommandFixture f;
+  auto library = manage_real_service(f);
+  ASSERT_TRUE(library);
 
   auto assets = resolved(f.invoke("get_selected_character_assets"));
   ASSERT_TRUE(assets);
@@ -176,7 +184,7 @@ TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
 
   EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
             shell::Json(nullptr));
-  EXPECT_EQ((*library)->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(library->snapshot().selected_character_id, "tovarindle-athlete-two");
   EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-library-changed"}));
   // Neither a failed selection nor choosing the selected one again changes anything to announce.
   EXPECT_EQ(rejected(f.invoke("select_installed_character", {{"characterId", "nobody"}}))->code, "character");
@@ -189,6 +197,32 @@ TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
   EXPECT_EQ(snapshot->dump(),
             R"({"selectedCharacterId":"tovarindle-athlete-two","installed":[],"pending":[],"vaultAvailable":true,"warning":null})");
 }
+
+#if TOVARINDLE_TEST_AUTOMATION
+TEST(CharacterServiceCommands, TheAutomationCommandPlacesADraftAndAnnouncesIt) {
+  CommandFixture f;
+  ASSERT_TRUE(manage_real_service(f));
+  const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
+  const shell::Json args = {{"characterId", id},
+                            {"capabilityToken", "tvdc_" + std::string(43, 'k')},
+                            {"expiresAt", "2099-01-01T00:00:00Z"},
+                            {"createdAt", "2026-01-05T09:00:00Z"}};
+  EXPECT_EQ(resolved(f.invoke("test_adopt_character_draft", args)), shell::Json(nullptr));
+  EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-state-changed"}));
+  auto snapshot = resolved(f.invoke("get_character_snapshot"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->at("pending").at(0).at("characterId"), id);
+  EXPECT_EQ(snapshot->at("pending").at(0).at("lastPublicStatus"), "draft");
+
+  EXPECT_EQ(rejected(f.invoke("test_adopt_character_draft", args)),
+            commands::map_character_service_error(CharacterServiceError::Character));
+  shell::Json bad = args;
+  bad["characterId"] = "not-a-uuid";
+  EXPECT_EQ(rejected(f.invoke("test_adopt_character_draft", bad)),
+            commands::map_character_service_error(CharacterServiceError::Validation));
+  EXPECT_EQ(character_events(f).size(), 1u);
+}
+#endif
 
 TEST(WindowCommands, ShowHideAndQuit) {
   CommandFixture f;

@@ -113,6 +113,10 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommandAndChangeNothing) {
       {"request_character_reroll", {{"characterId", "a"}, {"input", 5}},
        "invalid args `input` for command `request_character_reroll`: *"},
       {"select_installed_character", Json::array(), "invalid args `characterId` for command `select_installed_character`: *"},
+#if TOVARINDLE_TEST_AUTOMATION
+      {"test_adopt_character_draft", {{"characterId", "a"}, {"expiresAt", "x"}, {"createdAt", "x"}},
+       "invalid args `capabilityToken` for command `test_adopt_character_draft`: missing field `capabilityToken`"},
+#endif
   };
   DispatchFixture f;
   const auto before = f.snap();
