@@ -2,6 +2,7 @@
 
 #include "character/library.hpp"
 #include "character_service/http_api_client.hpp"
+#include "character_service/resume_monitor.hpp"
 #include "character_service/service.hpp"
 #include "character_service/vault.hpp"
 #include "commands/app_commands.hpp"
@@ -223,6 +224,31 @@ TEST(CharacterServiceCommands, TheAutomationCommandPlacesADraftAndAnnouncesIt) {
   EXPECT_EQ(character_events(f).size(), 1u);
 }
 #endif
+
+// The resume monitor's sink in the application: each call one event to every page.
+TEST(CharacterServiceCommands, TheMonitorsEventsReachEveryPageWithTheirPayloads) {
+  CommandFixture f;
+  character_service::ShellCharacterResumeMonitorEvents events(f.shell.handle());
+  const character_service::CharacterResumeEvent event{"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f", "awaitingSelection",
+                                                      "Choose your character."};
+  events.library_changed();
+  events.state_changed(event);
+  events.action_required(event);
+  events.failed({event.character_id, "ready", "the character service is temporarily unavailable"});
+  for (const char* page : {"main", "reminder"}) {
+    SCOPED_TRACE(page);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& e : f.shell->emitted(page)) seen.emplace_back(e.event, e.payload.dump());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"character-library-changed", "null"},
+                        {"character-state-changed", "null"},
+                        {"character-action-required",
+                         R"({"characterId":"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f","status":"awaitingSelection","message":"Choose your character."})"},
+                        {"character-resume-error",
+                         R"({"characterId":"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f","status":"ready","message":"the character service is temporarily unavailable"})"},
+                    }));
+  }
+}
 
 TEST(WindowCommands, ShowHideAndQuit) {
   CommandFixture f;
