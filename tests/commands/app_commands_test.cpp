@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "character/library.hpp"
 #include "character_service/http_api_client.hpp"
 #include "character_service/resume_monitor.hpp"
@@ -32,7 +34,11 @@ CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> i
 struct ScriptedService final : character_service::CharacterOperations {
   template <class T>
   using R = character_service::ServiceResult<T>;
-  Place reserve_operation() override { return {}; }
+  // With `lock`, refreshes take their place there and note the order they ran in.
+  Place reserve_operation() override { return lock ? lock->reserve() : Place{}; }
+  support::TicketLock* lock = nullptr;
+  std::mutex refreshed_mutex;
+  std::vector<std::string> refreshed;
   std::vector<R<CharacterSnapshot>> snapshots;  // taken in order, the last one repeats
   std::size_t next = 0;
   R<void> selection;
@@ -46,7 +52,12 @@ struct ScriptedService final : character_service::CharacterOperations {
                                                      Place) override {
     return tl::unexpected(CharacterServiceError::InvalidPrompt);
   }
-  R<character::model::CharacterStatus> refresh_status(std::string_view, Place) override {
+  R<character::model::CharacterStatus> refresh_status(std::string_view id, Place place) override {
+    if (lock) {
+      auto held = lock->lock(std::move(place));
+      std::lock_guard guard(refreshed_mutex);
+      refreshed.emplace_back(id);
+    }
     return tl::unexpected(CharacterServiceError::Network);
   }
   R<character::model::CharacterStatus> request_reroll(std::string_view,
@@ -154,6 +165,34 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
     EXPECT_EQ(error->code, c.code) << c.command;
   }
   EXPECT_EQ(resolved(f.invoke("get_character_snapshot"))->at("selectedCharacterId"), "a");
+}
+
+// Two quick refreshes from one page reach the service's operation lock in the order sent,
+// whichever task starts first.
+TEST(CharacterCommands, QuickRefreshesTakeTheOperationLockInTheOrderSent) {
+  CommandFixture f;
+  auto service = std::make_shared<ScriptedService>();
+  service->snapshots = {snapshot_with("a", {}, {})};
+  support::TicketLock lock;
+  service->lock = &lock;
+  f.shell->state().manage<character_service::CharacterOperations>(service);
+  const std::vector<std::string> ids = {"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f", "7d3e1f20-9a4b-4c5d-8e6f-0a1b2c3d4e5f",
+                                        "0f1e2d3c-4b5a-4968-8776-655443322110"};
+  std::vector<std::future<shell::Answer>> answers;
+  {
+    auto held = lock.lock({});
+    f.shell->on_main([&] {
+      for (const auto& id : ids) {
+        auto promise = std::make_shared<std::promise<shell::Answer>>();
+        answers.push_back(promise->get_future());
+        shell::Reply reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+        EXPECT_TRUE(commands::handle_command(
+            f.shell.handle(), shell::Call{"refresh_character_status", "main", {{"characterId", id}}, {}}, reply));
+      }
+    });
+  }
+  for (auto& answer : answers) EXPECT_EQ(rejected(answer.get())->code, "network");
+  EXPECT_EQ(service->refreshed, ids);
 }
 
 // The real service over a library in the test's folder; nothing here reaches the remote service.
