@@ -87,7 +87,7 @@ void BM_ReadInputArgument(benchmark::State& state) {
   options.windows = {"main"};
   shell::fake::FakeShellOwner shell = shell::fake::FakeShell::create({}, options);
   auto service = std::make_shared<testkit::RefusingCharacterService>();
-  shell->state().manage<character::service::CharacterService>(service);
+  shell->state().manage<character_service::CharacterOperations>(service);
   std::size_t peak = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -7,7 +7,10 @@
 
 #include "app/dashboard_sink.hpp"
 #include "character/library.hpp"
-#include "character/service.hpp"
+#include "character_service/http_api_client.hpp"
+#include "character_service/service.hpp"
+#include "character_service/vault.hpp"
+#include "config/app_config.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/service.hpp"
 #include "lifecycle/main_window.hpp"
@@ -43,6 +46,30 @@ Status create_data_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// The client of the character service, or the error that ends start-up.
+shell::Result<std::shared_ptr<character_service::CharacterApiClient>> character_client(
+    const config::CharacterServiceConfig& config) {
+  character_service::HttpCharacterApiClientOptions options;
+#if TOVARINDLE_TEST_AUTOMATION
+  options.ca_file = config.ca_file;
+#endif
+  auto client = character_service::HttpCharacterApiClient::create(config.base_url, options);
+  if (!client) return tl::unexpected(std::string(character_service::display_text(client.error())));
+  return std::shared_ptr<character_service::CharacterApiClient>(std::move(*client));
+}
+
+std::shared_ptr<character_service::BundleVerifier> package_verifier(
+    [[maybe_unused]] const config::CharacterServiceConfig& config) {
+#if TOVARINDLE_TEST_AUTOMATION
+  if (!config.package_key_pem.empty()) {
+    return std::make_shared<character_service::ProductionBundleVerifier>(
+        character_service::ProductionBundleVerifier::TestKey{std::string(config::kTestPackageKeyId),
+                                                              config.package_key_pem});
+  }
+#endif
+  return std::make_shared<character_service::ProductionBundleVerifier>();
+}
+
 }  // namespace
 
 Status app_setup(const shell::AppHandle& app, const StartupPlatform& platform) {
@@ -69,8 +96,24 @@ Status app_setup(const shell::AppHandle& app, const StartupPlatform& platform) {
       return fail(recorded.error().chain());
   }
 
-  std::shared_ptr<character::service::CharacterService> characters =
-      std::make_shared<character::service::LocalCharacterService>(*library);
+  const auto character_config = config::character_service_config();
+  auto client = character_client(character_config);
+  if (!client) return fail(client.error());
+  auto vault = std::make_shared<character_service::SessionCharacterCredentialVault>();
+  auto verifier = package_verifier(character_config);
+  auto opened = character_service::CharacterService::open(*data_dir, *client, vault, *library, verifier);
+  std::shared_ptr<character_service::CharacterService> characters;
+  if (opened) {
+    characters = std::move(*opened);
+  } else {
+    // The service's own files could not be recovered: everything but custom
+    // characters still works, and the files stay for a later start.
+    characters = character_service::CharacterService::degraded(*library);
+    const std::string warning = std::string(kCustomCharactersUnavailable) + ": " +
+                                std::string(character_service::display_text(opened.error()));
+    if (auto recorded = (*state)->record_application_warning(warning); !recorded)
+      return fail(recorded.error().chain());
+  }
 
   auto publisher = create_shell_dashboard_publisher(
       app, *state, [](const shell::AppHandle& shell_app, const domain::DashboardSnapshot& snapshot) {
@@ -104,7 +147,9 @@ Status app_setup(const shell::AppHandle& app, const StartupPlatform& platform) {
   (void)registry.manage(scheduler);
   (void)registry.manage(controller);
   (void)registry.manage(command_service);
-  if (!registry.manage(characters)) return fail("character service is already managed");
+  if (!registry.manage(std::shared_ptr<character_service::CharacterOperations>(characters)))
+    return fail("character service is already managed");
+  if (!characters->start_resume_monitor(app)) return fail("character resume monitor already started");
 
   auto snapshot = (*state)->snapshot();
   if (!snapshot) return fail(snapshot.error().chain());

@@ -20,6 +20,8 @@ struct StartupPlatform {
   std::function<std::shared_ptr<platform::SystemChangeSource>()> system_changes{};
 };
 
+inline constexpr std::string_view kCustomCharactersUnavailable = "Custom characters are unavailable";
+
 // Creates, registers and starts every long-lived object, then applies the launch mode and
 // spawns the first reconciliation and the automatic update check. Main thread, once.
 shell::Status app_setup(const shell::AppHandle& app, const StartupPlatform& platform);

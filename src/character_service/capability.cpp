@@ -107,4 +107,11 @@ bool CapabilityCache::contains(std::string_view character_id) const {
   return entries_.find(character_id) != entries_.end();
 }
 
+std::set<std::string> CapabilityCache::ids() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> out;
+  for (const auto& entry : entries_) out.insert(entry.first);
+  return out;
+}
+
 }  // namespace tovarindle::character_service

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,8 @@ class CapabilityCache {
 
   void remove(std::string_view character_id);
   bool contains(std::string_view character_id) const;
+  // The characterIds that have an entry.
+  std::set<std::string> ids() const;
 
  private:
   void store(std::string_view character_id, support::SecretBuffer text);

@@ -78,8 +78,9 @@ ServiceResult<std::optional<Store>> read_json_store(FileOps& ops, const std::fil
 
 // A valid main file wins and both siblings are deleted unread; otherwise a
 // valid ".next", else a valid ".backup", is promoted; with no file at all the
-// content is the default store and nothing is written. Anything else fails
-// and leaves the files as they are.
+// content is the default store and nothing is written, and so it is when a
+// bad ".next" is the only file (it is deleted). Anything else fails and
+// leaves the files as they are.
 template <class Store>
 ServiceResult<Store> recover_json_store(FileOps& ops, const std::filesystem::path& path,
                                         const StoreFormat<Store>& format) {
@@ -104,6 +105,11 @@ ServiceResult<Store> recover_json_store(FileOps& ops, const std::filesystem::pat
   } else if (from_backup && *from_backup) {
     chosen = &*backup, other = &*next, content = std::move(*from_backup);
   } else if (main && from_next && from_backup) {
+    return Store{1, {}};
+  } else if (main && !*main && from_backup && !*from_backup) {
+    // A bad ".next" alone is a first write cut short: nothing of it was
+    // ever committed, so dropping it loses nothing.
+    if (auto r = remove_recovery_file(ops, *next); !r) return tl::unexpected(r.error());
     return Store{1, {}};
   } else {
     return tl::unexpected(CharacterServiceError::Character);

@@ -1,16 +1,42 @@
 #pragma once
 
-// The one translation of client errors into the character service's errors.
+// The character service's error, its texts, and the one translation of client
+// errors into it.
 
-#include "character/service.hpp"
+#include <cstdint>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
 #include "character_service/api_error.hpp"
 
 namespace tovarindle::character_service {
 
-using character::service::CharacterServiceError;
+// Every local failure (files, library, journal, a missing draft, a malformed
+// record) is `Character`.
+enum class CharacterServiceError : std::uint8_t {
+  Validation,
+  InvalidPrompt,
+  UnsafeRequest,
+  InvalidReference,
+  ReferenceTooLarge,
+  UnsupportedReferenceFormat,
+  InvalidReferenceDimensions,
+  InputsLocked,
+  Vault,
+  Network,
+  Package,
+  NotReady,
+  Character,
+};
+
+// The variant's name, e.g. "ReferenceTooLarge".
+std::string_view debug_name(CharacterServiceError error);
+// The service's own sentence, e.g. "the reference image is too large".
+std::string_view display_text(CharacterServiceError error);
 
 template <class T>
-using ServiceResult = character::service::ServiceResult<T>;
+using ServiceResult = tl::expected<T, CharacterServiceError>;
 
 // By name, except that an invalid response and a rejected request are both
 // `Character`: neither says anything the user could act on.

@@ -6,10 +6,10 @@ namespace tovarindle::commands {
 
 namespace {
 using character::model::CharacterSnapshot;
-using character::service::CharacterService;
+using CharacterService = CharacterOperations;
 
 template <class T>
-CommandResult<T> mapped(character::service::ServiceResult<T> result) {
+CommandResult<T> mapped(character_service::ServiceResult<T> result) {
   if (!result) return tl::unexpected(map_character_service_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -74,9 +74,9 @@ CommandResult<std::vector<character::model::InstalledCharacterPreview>> get_inst
 }
 
 CommandResult<> select_installed_character(shell::Application& app, CharacterService& service,
-                                           const std::string& character_id) {
+                                           const std::string& character_id, LockTicket place) {
   auto before = earlier_snapshot(service);
-  auto selected = service.select_installed_character(character_id);
+  auto selected = service.select_installed_character(character_id, std::move(place));
   emit_character_changes_since(before, app, service);
   return mapped(std::move(selected));
 }
@@ -87,33 +87,48 @@ CommandResult<CharacterSnapshot> get_character_snapshot(CharacterService& servic
 
 CommandResult<character::model::CharacterStatus> submit_character_inputs(
     shell::Application& app, CharacterService& service, const std::string& character_id,
-    character::model::CharacterGenerationInput input) {
+    character::model::CharacterGenerationInput input, LockTicket place) {
   auto before = earlier_snapshot(service);
-  auto status = service.submit_inputs(character_id, std::move(input));
+  auto status = service.submit_inputs(character_id, std::move(input), std::move(place));
   emit_character_changes_since(before, app, service);
   return mapped(std::move(status));
 }
 
 CommandResult<character::model::CharacterStatus> refresh_character_status(shell::Application& app,
                                                                            CharacterService& service,
-                                                                           const std::string& character_id) {
+                                                                           const std::string& character_id,
+                                                                           LockTicket place) {
   auto before = earlier_snapshot(service);
-  auto status = service.refresh_status(character_id);
+  auto status = service.refresh_status(character_id, std::move(place));
   emit_character_changes_since(before, app, service);
   return mapped(std::move(status));
 }
 
 CommandResult<character::model::CharacterStatus> request_character_reroll(
     CharacterService& service, const std::string& character_id,
-    std::optional<character::model::CharacterGenerationInput> input) {
-  return mapped(service.request_reroll(character_id, std::move(input)));
+    std::optional<character::model::CharacterGenerationInput> input, LockTicket place) {
+  return mapped(service.request_reroll(character_id, std::move(input), std::move(place)));
 }
 
 CommandResult<character::model::CharacterStatus> select_character_candidate(CharacterService& service,
                                                                              const std::string& character_id,
-                                                                             const std::string& candidate_id) {
-  return mapped(service.select_candidate(character_id, candidate_id));
+                                                                             const std::string& candidate_id,
+                                                                             LockTicket place) {
+  return mapped(service.select_candidate(character_id, candidate_id, std::move(place)));
 }
+
+#if TOVARINDLE_TEST_AUTOMATION
+CommandResult<> adopt_character_draft(shell::Application& app, CharacterService& service,
+                                      const std::string& character_id, const std::string& token,
+                                      const std::string& expires_at, const std::string& created_at) {
+  auto* real = dynamic_cast<character_service::CharacterService*>(&service);
+  if (!real) return tl::unexpected(map_character_service_error(character_service::CharacterServiceError::Character));
+  auto before = earlier_snapshot(service);
+  auto adopted = real->adopt_draft(character_id, token, expires_at, created_at);
+  emit_character_changes_since(before, app, service);
+  return mapped(std::move(adopted));
+}
+#endif
 
 CommandResult<> show_main_window(shell::Application& app) {
   auto window = lifecycle::find_main_window(app);

@@ -4,7 +4,7 @@
 
 namespace tovarindle::commands {
 
-using character::service::CharacterServiceError;
+using character_service::CharacterServiceError;
 
 shell::Json to_json(const CommandError& error) {
   shell::Json out = shell::Json::object();

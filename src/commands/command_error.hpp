@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "character/service.hpp"
+#include "character_service/service_error.hpp"
 #include "shell/api/types.hpp"
 #include "state/app_state.hpp"
 
@@ -31,6 +31,6 @@ inline tl::unexpected<CommandError> command_error(std::string code, std::string 
 shell::Json to_json(const CommandError& error);
 
 CommandError map_reminder_error(const state::ReminderResponseError& error);
-CommandError map_character_service_error(character::service::CharacterServiceError error);
+CommandError map_character_service_error(character_service::CharacterServiceError error);
 
 }  // namespace tovarindle::commands

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "character/service.hpp"
+#include "character_service/service.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/reminder_commands.hpp"
 #include "commands/service.hpp"
@@ -18,7 +18,7 @@ namespace tovarindle::commands {
 namespace {
 
 namespace json = support::json;
-using character::service::CharacterService;
+using CharacterService = character_service::CharacterOperations;
 using shell::Answer;
 using shell::AppHandle;
 using shell::Call;
@@ -338,11 +338,11 @@ const std::vector<Entry>& entries() {
          return answer(get_installed_character_previews(*service),
                        model_json<std::vector<character::model::InstalledCharacterPreview>>);
        }},
-      {{"select_installed_character", Runs::Async},
-       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+      {{"select_installed_character", Runs::Async, false, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          TV_TRY(id, Arguments(call).text("characterId"));
-         return answer(select_installed_character(*app, *service, id));
+         return answer(select_installed_character(*app, *service, id, std::move(place)));
        }},
       {{"show_main_window", Runs::MainThread},
        [](const AppHandle& app, const Call&, MutationTicket) -> Answer { return answer(show_main_window(*app)); }},
@@ -355,39 +355,53 @@ const std::vector<Entry>& entries() {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          return answer(get_character_snapshot(*service), model_json<character::model::CharacterSnapshot>);
        }},
-      {{"submit_character_inputs", Runs::Async},
-       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+      {{"submit_character_inputs", Runs::Async, false, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call, "input");
          TV_TRY(id, args.text("characterId"));
          TV_TRY(input, args.generation_input("input", false));
-         return answer(submit_character_inputs(*app, *service, id, std::move(*input)),
+         return answer(submit_character_inputs(*app, *service, id, std::move(*input), std::move(place)),
                        model_json<character::model::CharacterStatus>);
        }},
-      {{"refresh_character_status", Runs::Async},
-       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+      {{"refresh_character_status", Runs::Async, false, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          TV_TRY(id, Arguments(call).text("characterId"));
-         return answer(refresh_character_status(*app, *service, id), model_json<character::model::CharacterStatus>);
+         return answer(refresh_character_status(*app, *service, id, std::move(place)),
+                       model_json<character::model::CharacterStatus>);
        }},
-      {{"request_character_reroll", Runs::Async},
-       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+      {{"request_character_reroll", Runs::Async, false, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call, "input");
          TV_TRY(id, args.text("characterId"));
          TV_TRY(input, args.generation_input("input", true));
-         return answer(request_character_reroll(*service, id, std::move(input)),
+         return answer(request_character_reroll(*service, id, std::move(input), std::move(place)),
                        model_json<character::model::CharacterStatus>);
        }},
-      {{"select_character_candidate", Runs::Async},
-       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+      {{"select_character_candidate", Runs::Async, false, true},
+       [](const AppHandle& app, const Call& call, MutationTicket place) -> Answer {
          TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
          Arguments args(call);
          TV_TRY(id, args.text("characterId"));
          TV_TRY(candidate, args.text("candidateId"));
-         return answer(select_character_candidate(*service, id, candidate),
+         return answer(select_character_candidate(*service, id, candidate, std::move(place)),
                        model_json<character::model::CharacterStatus>);
        }},
+#if TOVARINDLE_TEST_AUTOMATION
+      // Test-automation builds only: places a draft, as nothing in the protocol does.
+      {{"test_adopt_character_draft", Runs::Async},
+       [](const AppHandle& app, const Call& call, MutationTicket) -> Answer {
+         TV_TRY(service, shared<CharacterService>(*app, "CharacterService"));
+         Arguments args(call);
+         TV_TRY(id, args.text("characterId"));
+         TV_TRY(token, args.text("capabilityToken"));
+         TV_TRY(expires, args.text("expiresAt"));
+         TV_TRY(created, args.text("createdAt"));
+         return answer(adopt_character_draft(*app, *service, id, token, expires, created));
+       }},
+#endif
   };
   return table;
 }
@@ -431,13 +445,18 @@ bool handle_command(const shell::AppHandle& app, const Call& call, const shell::
   }
   // A changing command takes its place at the mutation lock now, in arrival order.
   struct Place {
-    std::shared_ptr<CommandService> service;
-    MutationTicket ticket;  // dropped before the service
+    std::shared_ptr<void> lock_owner;
+    MutationTicket ticket;  // dropped before the lock's owner
   };
   auto place = std::make_shared<Place>();
   if (entry->entry.takes_mutation_lock) {
-    place->service = app->state().try_get<CommandService>();
-    if (place->service) place->ticket = place->service->reserve_mutation();
+    auto service = app->state().try_get<CommandService>();
+    if (service) place->ticket = service->reserve_mutation();
+    place->lock_owner = std::move(service);
+  } else if (entry->entry.takes_operation_lock) {
+    auto service = app->state().try_get<CharacterService>();
+    if (service) place->ticket = service->reserve_operation();
+    place->lock_owner = std::move(service);
   }
   app->runtime().spawn([app, call, reply, place, body = entry->body] {
     reply.answer(body(app, call, std::move(place->ticket)));

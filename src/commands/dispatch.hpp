@@ -22,6 +22,8 @@ struct CommandEntry {
   std::string_view name;
   Runs runs;
   bool takes_mutation_lock = false;
+  // Takes its place at the character service's operation lock on arrival.
+  bool takes_operation_lock = false;
 };
 
 // The table, in its documented order.

@@ -49,6 +49,21 @@ shell::UpdaterConfig updater_config() {
   return updater;
 }
 
+CharacterServiceConfig character_service_config() {
+  CharacterServiceConfig config;
+  config.base_url = std::string(character_service_base_url());
+#if TOVARINDLE_TEST_AUTOMATION
+  auto set = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  if (const char* url = set("TOVARINDLE_TEST_CHARACTER_SERVICE_URL")) config.base_url = url;
+  if (const char* ca = set("TOVARINDLE_TEST_CHARACTER_CA_FILE")) config.ca_file = ca;
+  if (const char* key = set("TOVARINDLE_TEST_CHARACTER_PACKAGE_KEY")) config.package_key_pem = key;
+#endif
+  return config;
+}
+
 shell::PackageInfo package_info() {
   return {std::string(kDisplayName), std::string(version()), std::string(kAuthors), std::string(kDescription),
           std::string(kPackageName)};
@@ -95,6 +110,9 @@ shell::GrantTable application_grants() {
       {"select_installed_character", {main}},
       {"set_launch_at_login", {main}},
       {"submit_character_inputs", {main}},
+#if TOVARINDLE_TEST_AUTOMATION
+      {"test_adopt_character_draft", {main}},
+#endif
       {std::string(shell::kEventListenCommand), {main, reminder}},
       {std::string(shell::kEventUnlistenCommand), {main, reminder}},
       {std::string(shell::kEventEmitCommand), {reminder}},

@@ -4,6 +4,7 @@
 // content-security policy, the update feed and key, the grants and the pages.
 // Nothing here is read from disk at run time.
 
+#include <string>
 #include <string_view>
 
 #include "config/embedded_assets.hpp"
@@ -40,6 +41,24 @@ std::string_view privacy_url();
 // TOVARINDLE_TEST_UPDATE_PUBKEY and TOVARINDLE_TEST_UPDATE_CA_FILE when set;
 // any other build has nothing that reads them.
 shell::UpdaterConfig updater_config();
+
+// Where the character service is and what its packages are checked
+// against. A test-automation build takes a base URL, a CA to trust and one
+// more package-signing public key (PEM text, trusted under
+// kTestPackageKeyId) from TOVARINDLE_TEST_CHARACTER_SERVICE_URL,
+// TOVARINDLE_TEST_CHARACTER_CA_FILE and TOVARINDLE_TEST_CHARACTER_PACKAGE_KEY
+// when set; any other build has only the built-in URL and keyring.
+struct CharacterServiceConfig {
+  std::string base_url;
+#if TOVARINDLE_TEST_AUTOMATION
+  std::string ca_file;
+  std::string package_key_pem;
+#endif
+};
+#if TOVARINDLE_TEST_AUTOMATION
+inline constexpr std::string_view kTestPackageKeyId = "vrn-test-automation";
+#endif
+CharacterServiceConfig character_service_config();
 
 shell::PackageInfo package_info();
 shell::WindowConfig main_window_config();

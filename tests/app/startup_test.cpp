@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "character/service.hpp"
+#include "character_service/service.hpp"
+#include "testkit/refusing_character_service.hpp"
 #include "commands/service.hpp"
 #include "config/app_config.hpp"
 #include "lifecycle/main_window.hpp"
@@ -91,7 +92,7 @@ TEST(Startup, CreatesRegistersAndShowsInOrder) {
   EXPECT_TRUE(registry.contains<scheduler::SchedulerService>());
   EXPECT_TRUE(registry.contains<platform::ReminderPanelController>());
   EXPECT_TRUE(registry.contains<commands::CommandService>());
-  EXPECT_TRUE(registry.contains<character::service::CharacterService>());
+  EXPECT_TRUE(registry.contains<character_service::CharacterOperations>());
   EXPECT_TRUE(registry.contains<tray::TrayMenuItems>());
   EXPECT_EQ(s.source->starts, 1);
 
@@ -158,8 +159,8 @@ TEST(Startup, DuplicateRegistrationsEndStartUp) {
        [](auto& r) { r.manage(std::shared_ptr<updates::UpdateController>(updates::UpdateController::create(nullptr))); }},
       {"character service is already managed",
        [](auto& r) {
-         r.manage(std::shared_ptr<character::service::CharacterService>(
-             std::make_shared<character::service::LocalCharacterService>(nullptr)));
+         r.manage(std::shared_ptr<character_service::CharacterOperations>(
+             std::make_shared<testkit::RefusingCharacterService>()));
        }},
   };
   for (const auto& c : cases) {
@@ -236,6 +237,43 @@ TEST(Startup, DamagedLibraryEndsStartUpAndKeepsTheStores) {
   EXPECT_TRUE(std::filesystem::exists(data / "logs.json"));
   EXPECT_TRUE(std::filesystem::exists(data / "scheduler.json"));
   EXPECT_FALSE(s.shell().window("main")->is_visible());
+}
+
+// Damaged character-service state costs the custom characters only: the app starts,
+// says so once, every character command answers the general character error, and the
+// damaged file is left for a later start.
+TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
+  Startup s;
+  s.dir.write("share/tovarindle/characters/import-completions.json", "{damaged");
+  ASSERT_TRUE(s.start());
+  EXPECT_TRUE(s.shell().window("main")->is_visible());
+
+  auto snapshot = s.shell().state().try_get<state::AppState>()->snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->warning);
+  EXPECT_EQ(snapshot->warning->rfind(std::string(kCustomCharactersUnavailable), 0), 0u) << *snapshot->warning;
+
+  const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
+  const std::vector<std::pair<std::string, shell::Json>> calls = {
+      {"get_character_snapshot", shell::Json::object()},
+      {"refresh_character_status", {{"characterId", id}}},
+      {"submit_character_inputs", {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", true}}}}},
+      {"request_character_reroll", {{"characterId", id}}},
+      {"select_character_candidate", {{"characterId", id}, {"candidateId", id}}},
+  };
+  for (const auto& [command, args] : calls) {
+    auto answer = s.shell().invoke("main", command, args);
+    ASSERT_TRUE(std::holds_alternative<shell::Rejected>(answer)) << command;
+    const auto& rejected = std::get<shell::Rejected>(answer);
+    EXPECT_EQ((commands::CommandError{rejected.code, rejected.message}),
+              commands::map_character_service_error(character_service::CharacterServiceError::Character))
+        << command;
+  }
+  // The library itself still works: the built-in characters can be chosen.
+  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
+      s.shell().invoke("main", "select_installed_character", {{"characterId", "tovarindle-athlete-two"}})));
+  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(s.shell().invoke("main", "get_selected_character_assets")));
+  EXPECT_EQ(s.dir.read("share/tovarindle/characters/import-completions.json"), "{damaged");
 }
 
 TEST(Startup, DataDirectoryThatIsAFileIsFatal) {

@@ -140,7 +140,7 @@ TEST(StoreRecovery, SettlesEveryCombinationOfTheThreeFiles) {
       {S::Garbage, S::Absent, S::A, "A"},
       {S::Absent, S::Absent, S::Absent, "default"},
       {S::Garbage, S::Absent, S::Absent, "Character"},
-      {S::Absent, S::Garbage, S::Absent, "Character"},  // a first write cut short
+      {S::Absent, S::Garbage, S::Absent, "default"},  // a first write cut short: ".next" deleted
       {S::Absent, S::Absent, S::Garbage, "Character"},
       {S::Garbage, S::Garbage, S::Garbage, "Character"},
       {S::Folder, S::B, S::A, "Character"},   // a folder cannot be deleted as a file
@@ -164,8 +164,10 @@ TEST(StoreRecovery, SettlesEveryCombinationOfTheThreeFiles) {
                                  : *got == kDefault         ? "default"
                                                             : *got;
       EXPECT_EQ(result, c.result) << label;
-      if (!got || result == "default") {
+      if (!got) {
         EXPECT_EQ(contents_of(f.dir), before) << label << ": nothing may change";
+      } else if (result == "default") {
+        EXPECT_TRUE(contents_of(f.dir).empty()) << label;
       } else {
         EXPECT_EQ(contents_of(f.dir), (std::map<std::string, std::string>{{kind.file, *got}})) << label;
       }
@@ -407,11 +409,8 @@ TEST(StoreInterruptions, EveryCutAndEveryFailedStepLeavesTheOldOrTheNewContent) 
                                     std::to_string(cut ? n : n + 1);
 
           auto settled = kind.recover(*character::library::posix_file_ops(), main);
-          if (!settled) {
-            // Only a first write cut while ".next" was being written leaves
-            // nothing valid behind; the start-up treats that case.
-            EXPECT_TRUE(std::string(seq.name) == "first write" && n == 0) << label;
-          } else {
+          EXPECT_TRUE(settled) << label;
+          if (settled) {
             const std::string got = name_of(*settled);
             EXPECT_TRUE(got == seq.before || got == "new") << label << ": " << got;
             if (written) {

@@ -32,7 +32,7 @@ std::string repeat(std::string_view unit, std::size_t n) {
 }
 
 std::string outcome(const ServiceResult<ValidatedInput>& r) {
-  return r ? "ok" : std::string(character::service::debug_name(r.error()));
+  return r ? "ok" : std::string(character_service::debug_name(r.error()));
 }
 
 struct OrderCase {

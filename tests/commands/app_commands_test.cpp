@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "character/library.hpp"
-#include "character/service.hpp"
+#include "character_service/http_api_client.hpp"
+#include "character_service/resume_monitor.hpp"
+#include "character_service/service.hpp"
+#include "character_service/vault.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
@@ -12,7 +17,8 @@ namespace {
 using character::model::CharacterSnapshot;
 using character::model::InstalledCharacter;
 using character::model::PendingDraftSummary;
-using character::service::CharacterServiceError;
+using character_service::CharacterServiceError;
+using Place = support::LockTicket;
 using shell::fake::FakeOp;
 
 CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> installed,
@@ -25,9 +31,14 @@ CharacterSnapshot snapshot_with(std::string selected, std::vector<std::string> i
 }
 
 // Serves scripted snapshots; selection succeeds for the ids it knows.
-struct ScriptedService final : character::service::CharacterService {
+struct ScriptedService final : character_service::CharacterOperations {
   template <class T>
-  using R = character::service::ServiceResult<T>;
+  using R = character_service::ServiceResult<T>;
+  // With `lock`, refreshes take their place there and note the order they ran in.
+  Place reserve_operation() override { return lock ? lock->reserve() : Place{}; }
+  support::TicketLock* lock = nullptr;
+  std::mutex refreshed_mutex;
+  std::vector<std::string> refreshed;
   std::vector<R<CharacterSnapshot>> snapshots;  // taken in order, the last one repeats
   std::size_t next = 0;
   R<void> selection;
@@ -37,20 +48,27 @@ struct ScriptedService final : character::service::CharacterService {
     ++next;
     return s;
   }
-  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput) override {
+  R<character::model::CharacterStatus> submit_inputs(std::string_view, character::model::CharacterGenerationInput,
+                                                     Place) override {
     return tl::unexpected(CharacterServiceError::InvalidPrompt);
   }
-  R<character::model::CharacterStatus> refresh_status(std::string_view) override {
+  R<character::model::CharacterStatus> refresh_status(std::string_view id, Place place) override {
+    if (lock) {
+      auto held = lock->lock(std::move(place));
+      std::lock_guard guard(refreshed_mutex);
+      refreshed.emplace_back(id);
+    }
     return tl::unexpected(CharacterServiceError::Network);
   }
   R<character::model::CharacterStatus> request_reroll(std::string_view,
-                                                      std::optional<character::model::CharacterGenerationInput>) override {
+                                                      std::optional<character::model::CharacterGenerationInput>,
+                                                      Place) override {
     return tl::unexpected(CharacterServiceError::NotReady);
   }
-  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view) override {
+  R<character::model::CharacterStatus> select_candidate(std::string_view, std::string_view, Place) override {
     return tl::unexpected(CharacterServiceError::Validation);
   }
-  R<void> select_installed_character(std::string_view) override { return selection; }
+  R<void> select_installed_character(std::string_view, Place) override { return selection; }
   R<character::model::CharacterAssetLoad> get_selected_character_assets() override {
     return tl::unexpected(CharacterServiceError::Character);
   }
@@ -124,7 +142,7 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
   CommandFixture f;
   auto service = std::make_shared<ScriptedService>();
   service->snapshots = {snapshot_with("a", {}, {})};
-  f.shell->state().manage<character::service::CharacterService>(service);
+  f.shell->state().manage<character_service::CharacterOperations>(service);
   struct Case {
     const char* command;
     shell::Json args;
@@ -149,25 +167,126 @@ TEST(CharacterCommands, ServiceErrorsReachThePageMapped) {
   EXPECT_EQ(resolved(f.invoke("get_character_snapshot"))->at("selectedCharacterId"), "a");
 }
 
-TEST(LocalCharacterService, ServesTheLibraryAndAnswersDraftsWithTheGeneralError) {
+// Two quick refreshes from one page reach the service's operation lock in the order sent,
+// whichever task starts first.
+TEST(CharacterCommands, QuickRefreshesTakeTheOperationLockInTheOrderSent) {
   CommandFixture f;
+  auto service = std::make_shared<ScriptedService>();
+  service->snapshots = {snapshot_with("a", {}, {})};
+  support::TicketLock lock;
+  service->lock = &lock;
+  f.shell->state().manage<character_service::CharacterOperations>(service);
+  const std::vector<std::string> ids = {"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f", "7d3e1f20-9a4b-4c5d-8e6f-0a1b2c3d4e5f",
+                                        "0f1e2d3c-4b5a-4968-8776-655443322110"};
+  std::vector<std::future<shell::Answer>> answers;
+  {
+    auto held = lock.lock({});
+    f.shell->on_main([&] {
+      for (const auto& id : ids) {
+        auto promise = std::make_shared<std::promise<shell::Answer>>();
+        answers.push_back(promise->get_future());
+        shell::Reply reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
+        EXPECT_TRUE(commands::handle_command(
+            f.shell.handle(), shell::Call{"refresh_character_status", "main", {{"characterId", id}}, {}}, reply));
+      }
+    });
+  }
+  for (auto& answer : answers) EXPECT_EQ(rejected(answer.get())->code, "network");
+  EXPECT_EQ(service->refreshed, ids);
+}
+
+// The real service over a library in the test's folder; nothing here reaches the remote service.
+std::shared_ptr<character::library::CharacterLibrary> manage_real_service(CommandFixture& f) {
   auto library = character::library::CharacterLibrary::open(f.dir.path());
+  EXPECT_TRUE(library);
+  auto client = character_service::HttpCharacterApiClient::create("https://127.0.0.1:9");
+  EXPECT_TRUE(client);
+  if (!library || !client) return nullptr;
+  auto service = character_service::CharacterService::open(
+      f.dir.path(), *client, std::make_shared<character_service::SessionCharacterCredentialVault>(), *library,
+      std::make_shared<character_service::ProductionBundleVerifier>());
+  EXPECT_TRUE(service);
+  if (!service) return nullptr;
+  f.shell->state().manage<character_service::CharacterOperations>(*service);
+  return *library;
+}
+
+TEST(CharacterServiceCommands, ServeTheLibraryAndASelectionIsAnnouncedOnce) {
+  CommandFixture f;
+  auto library = manage_real_service(f);
   ASSERT_TRUE(library);
-  auto service = std::make_shared<character::service::LocalCharacterService>(*library);
-  f.shell->state().manage<character::service::CharacterService>(service);
 
   auto assets = resolved(f.invoke("get_selected_character_assets"));
   ASSERT_TRUE(assets);
   EXPECT_EQ(assets->at("assets").dump(), character::model::to_json(character::model::CharacterAssets::builtin(
                                              character::model::kAthleteOneId)));
   EXPECT_EQ(resolved(f.invoke("get_installed_character_previews")), shell::Json::array());
+
   EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
             shell::Json(nullptr));
-  EXPECT_EQ((*library)->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(library->snapshot().selected_character_id, "tovarindle-athlete-two");
+  EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-library-changed"}));
+  // Neither a failed selection nor choosing the selected one again changes anything to announce.
   EXPECT_EQ(rejected(f.invoke("select_installed_character", {{"characterId", "nobody"}}))->code, "character");
-  EXPECT_EQ(rejected(f.invoke("get_character_snapshot")),
+  EXPECT_EQ(resolved(f.invoke("select_installed_character", {{"characterId", "tovarindle-athlete-two"}})),
+            shell::Json(nullptr));
+  EXPECT_EQ(character_events(f).size(), 1u);
+
+  auto snapshot = resolved(f.invoke("get_character_snapshot"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->dump(),
+            R"({"selectedCharacterId":"tovarindle-athlete-two","installed":[],"pending":[],"vaultAvailable":true,"warning":null})");
+}
+
+#if TOVARINDLE_TEST_AUTOMATION
+TEST(CharacterServiceCommands, TheAutomationCommandPlacesADraftAndAnnouncesIt) {
+  CommandFixture f;
+  ASSERT_TRUE(manage_real_service(f));
+  const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
+  const shell::Json args = {{"characterId", id},
+                            {"capabilityToken", "tvdc_" + std::string(43, 'k')},
+                            {"expiresAt", "2099-01-01T00:00:00Z"},
+                            {"createdAt", "2026-01-05T09:00:00Z"}};
+  EXPECT_EQ(resolved(f.invoke("test_adopt_character_draft", args)), shell::Json(nullptr));
+  EXPECT_EQ(character_events(f), (std::vector<std::string>{"character-state-changed"}));
+  auto snapshot = resolved(f.invoke("get_character_snapshot"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->at("pending").at(0).at("characterId"), id);
+  EXPECT_EQ(snapshot->at("pending").at(0).at("lastPublicStatus"), "draft");
+
+  EXPECT_EQ(rejected(f.invoke("test_adopt_character_draft", args)),
             commands::map_character_service_error(CharacterServiceError::Character));
-  EXPECT_TRUE(character_events(f).empty());
+  shell::Json bad = args;
+  bad["characterId"] = "not-a-uuid";
+  EXPECT_EQ(rejected(f.invoke("test_adopt_character_draft", bad)),
+            commands::map_character_service_error(CharacterServiceError::Validation));
+  EXPECT_EQ(character_events(f).size(), 1u);
+}
+#endif
+
+// The resume monitor's sink in the application: each call one event to every page.
+TEST(CharacterServiceCommands, TheMonitorsEventsReachEveryPageWithTheirPayloads) {
+  CommandFixture f;
+  character_service::ShellCharacterResumeMonitorEvents events(f.shell.handle());
+  const character_service::CharacterResumeEvent event{"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f", "awaitingSelection",
+                                                      "Choose your character."};
+  events.library_changed();
+  events.state_changed(event);
+  events.action_required(event);
+  events.failed({event.character_id, "ready", "the character service is temporarily unavailable"});
+  for (const char* page : {"main", "reminder"}) {
+    SCOPED_TRACE(page);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& e : f.shell->emitted(page)) seen.emplace_back(e.event, e.payload.dump());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                        {"character-library-changed", "null"},
+                        {"character-state-changed", "null"},
+                        {"character-action-required",
+                         R"({"characterId":"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f","status":"awaitingSelection","message":"Choose your character."})"},
+                        {"character-resume-error",
+                         R"({"characterId":"5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f","status":"ready","message":"the character service is temporarily unavailable"})"},
+                    }));
+  }
 }
 
 TEST(WindowCommands, ShowHideAndQuit) {

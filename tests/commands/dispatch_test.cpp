@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "character/service.hpp"
+#include "character_service/service.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/command_fixture.hpp"
 #include "lifecycle/main_window.hpp"
@@ -19,7 +19,7 @@ using NoLibraryService = testkit::RefusingCharacterService;
 struct DispatchFixture : CommandFixture {
   std::shared_ptr<NoLibraryService> characters = std::make_shared<NoLibraryService>();
   DispatchFixture() {
-    shell->state().manage<character::service::CharacterService>(characters);
+    shell->state().manage<character_service::CharacterOperations>(characters);
     shell->state().manage(updates::UpdateController::create(std::make_shared<UnreachableFeed>()));
     shell->state().manage(std::make_shared<lifecycle::ExplicitQuitFlag>());
   }
@@ -35,7 +35,12 @@ TEST(CommandTable, ListsEveryCommandOnceWithWhereItRuns) {
     EXPECT_TRUE(seen.insert(std::string(entry.name)).second) << entry.name;
     EXPECT_EQ(entry.runs == commands::Runs::MainThread, main_thread.contains(std::string(entry.name))) << entry.name;
   }
+#if TOVARINDLE_TEST_AUTOMATION
+  EXPECT_TRUE(seen.contains("test_adopt_character_draft"));
+  EXPECT_EQ(seen.size(), 25u);
+#else
   EXPECT_EQ(seen.size(), 24u);
+#endif
 }
 
 TEST(Dispatch, OnlyTheExactNameIsHandled) {
@@ -108,6 +113,10 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommandAndChangeNothing) {
       {"request_character_reroll", {{"characterId", "a"}, {"input", 5}},
        "invalid args `input` for command `request_character_reroll`: *"},
       {"select_installed_character", Json::array(), "invalid args `characterId` for command `select_installed_character`: *"},
+#if TOVARINDLE_TEST_AUTOMATION
+      {"test_adopt_character_draft", {{"characterId", "a"}, {"expiresAt", "x"}, {"createdAt", "x"}},
+       "invalid args `capabilityToken` for command `test_adopt_character_draft`: missing field `capabilityToken`"},
+#endif
   };
   DispatchFixture f;
   const auto before = f.snap();

@@ -10,7 +10,7 @@
 namespace tovarindle::testcommands {
 namespace {
 
-using character::service::CharacterServiceError;
+using character_service::CharacterServiceError;
 using reminder::ReminderPhase;
 using reminder::ReminderResponse;
 
@@ -78,7 +78,7 @@ TEST(CommandErrors, CharacterServiceErrorsMapToFixedMessages) {
   };
   for (const auto& [error, code, message] : cases) {
     EXPECT_EQ(commands::map_character_service_error(error), (commands::CommandError{code, message}))
-        << character::service::debug_name(error);
+        << character_service::debug_name(error);
   }
 }
 

@@ -46,6 +46,9 @@ TEST(AppConfig, GrantsEachWindowExactlyWhatItsPageUses) {
       {"set_launch_at_login", true, false},
       {"show_main_window", false, false},
       {"submit_character_inputs", true, false},
+#if TOVARINDLE_TEST_AUTOMATION
+      {"test_adopt_character_draft", true, false},
+#endif
       {"plugin:event|listen", true, true},
       {"plugin:event|unlisten", true, true},
       {"plugin:event|emit", false, true},
@@ -70,7 +73,11 @@ TEST(AppConfig, GrantsEachWindowExactlyWhatItsPageUses) {
     }
   }
   std::size_t commands = grants.entries().size();
+#if TOVARINDLE_TEST_AUTOMATION
+  EXPECT_EQ(commands, 25u);  // and the automation's draft seam
+#else
   EXPECT_EQ(commands, 24u);  // 20 granted application commands, 4 shell commands
+#endif
 }
 
 TEST(AppConfig, PagesGoThroughGrantsThenHandlersInTheFakeShell) {
@@ -215,6 +222,45 @@ TEST(AppConfig, OnlyATestAutomationBuildLetsTheEnvironmentChooseTheUpdateFeedKey
     EXPECT_EQ(updater.target, updater_target()) << label;
 #if TOVARINDLE_TEST_AUTOMATION
     EXPECT_EQ(updater.ca_file, chosen(c.ca, "")) << label;
+#endif
+  }
+}
+
+template <class Config>
+concept NamesAPackageKey = requires(Config c) { c.package_key_pem; };
+
+// The character service's address, its CA and the packages' keyring: only a
+// test-automation build lets the environment add to or change them.
+TEST(AppConfig, OnlyATestAutomationBuildLetsTheEnvironmentChooseTheCharacterServiceAndAPackageKey) {
+  constexpr bool test_build = TOVARINDLE_TEST_AUTOMATION == 1;
+  EXPECT_EQ(NamesACaFile<CharacterServiceConfig>, test_build);
+  EXPECT_EQ(NamesAPackageKey<CharacterServiceConfig>, test_build);
+  const std::string production_url = setting("TOVARINDLE_CHARACTER_SERVICE_URL");
+  ASSERT_TRUE(production_url.starts_with("https://"));
+  EXPECT_EQ(character_service_base_url(), production_url);
+
+  struct Case {
+    std::optional<std::string> url, ca, key;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"https://127.0.0.1:4444", "/tmp/test-ca.pem", "-----BEGIN PUBLIC KEY-----"},
+      {"https://127.0.0.1:4444", std::nullopt, std::nullopt},
+      {"", "", ""},  // empty counts as unset
+  };
+  for (const Case& c : cases) {
+    const testkit::ScopedEnv url("TOVARINDLE_TEST_CHARACTER_SERVICE_URL", c.url);
+    const testkit::ScopedEnv ca("TOVARINDLE_TEST_CHARACTER_CA_FILE", c.ca);
+    const testkit::ScopedEnv key("TOVARINDLE_TEST_CHARACTER_PACKAGE_KEY", c.key);
+    const auto chosen = [&](const std::optional<std::string>& set, const std::string& otherwise) {
+      return test_build && set && !set->empty() ? *set : otherwise;
+    };
+    const CharacterServiceConfig config = character_service_config();
+    const std::string label = c.url.value_or("-");
+    EXPECT_EQ(config.base_url, chosen(c.url, production_url)) << label;
+#if TOVARINDLE_TEST_AUTOMATION
+    EXPECT_EQ(config.ca_file, chosen(c.ca, "")) << label;
+    EXPECT_EQ(config.package_key_pem, chosen(c.key, "")) << label;
 #endif
   }
 }

@@ -20,6 +20,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 from checklist import check, failures, setting  # noqa: E402
+import character_road  # noqa: E402
 import update_road  # noqa: E402
 
 EXE = sys.argv[1]
@@ -321,7 +322,10 @@ def main():
         status = app.wait(15)
         check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
 
-        # 4. The update road, on a copy of the executable (tests/e2e/update_road.py).
+        # 4. A custom character from a placed draft to the reminder (tests/e2e/character_road.py).
+        character_road.run(sys.modules[__name__], env, root, started)
+
+        # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)
     finally:
         if failures and started:

@@ -12,6 +12,11 @@
 // a test can change what is served), or, when only DIR/a/b.redirect exists,
 // a 302 to the address it holds; anything else is 404. Each request is
 // printed as one JSON line {"method", "target", "status"} as it is answered.
+//
+// tv_loopback_service --make-package DIR CHARACTER_ID KEY_ID: writes a valid
+// character package DIR/package.zip for the character, signed under KEY_ID
+// by a fresh throwaway key, and that key's public half as DIR/key.pem; then
+// exits.
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "character/crypto.hpp"
+#include "character/package_builder.hpp"
 #include "loopback/fake_character_service.hpp"
 #include "loopback/https_server.hpp"
 #include "loopback/test_pki.hpp"
@@ -90,6 +97,15 @@ int main(int argc, char** argv) {
   try {
     std::string seed_path;
     std::string files;
+    if (argc == 5 && std::string(argv[1]) == "--make-package") {
+      tovarindle::character::testing::PackageBuilder builder;
+      builder.manifest.character_id = argv[3];
+      builder.manifest.signing_key_id = argv[4];
+      builder.write(argv[2], "package.zip");
+      std::ofstream(std::filesystem::path(argv[2]) / "key.pem")
+          << tovarindle::character::crypto::ed25519_spki_pem(builder.key.public_key);
+      return 0;
+    }
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--seed" && i + 1 < argc) {
@@ -97,7 +113,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--files" && i + 1 < argc) {
         files = argv[++i];
       } else {
-        std::cerr << "usage: tv_loopback_service [--seed FILE | --files DIR]\n";
+        std::cerr << "usage: tv_loopback_service [--seed FILE | --files DIR | --make-package DIR ID KEY_ID]\n";
         return 2;
       }
     }

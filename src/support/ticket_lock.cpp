@@ -1,10 +1,10 @@
-#include "commands/mutation_lock.hpp"
+#include "support/ticket_lock.hpp"
 
 #include <utility>
 
-namespace tovarindle::commands {
+namespace tovarindle::support {
 
-MutationTicket& MutationTicket::operator=(MutationTicket&& other) noexcept {
+LockTicket& LockTicket::operator=(LockTicket&& other) noexcept {
   if (this != &other) {
     if (lock_) lock_->give_up(number_);
     lock_ = std::exchange(other.lock_, nullptr);
@@ -13,30 +13,30 @@ MutationTicket& MutationTicket::operator=(MutationTicket&& other) noexcept {
   return *this;
 }
 
-MutationTicket::~MutationTicket() {
+LockTicket::~LockTicket() {
   if (lock_) lock_->give_up(number_);
 }
 
-MutationGuard::~MutationGuard() {
+TicketGuard::~TicketGuard() {
   if (lock_) lock_->unlock();
 }
 
-MutationTicket MutationLock::reserve() {
+LockTicket TicketLock::reserve() {
   std::lock_guard lock(mutex_);
-  return MutationTicket(this, next_++);
+  return LockTicket(this, next_++);
 }
 
-MutationGuard MutationLock::lock(MutationTicket ticket) {
+TicketGuard TicketLock::lock(LockTicket ticket) {
   if (ticket.empty()) ticket = reserve();
   const std::uint64_t number = ticket.number_;
   ticket.lock_ = nullptr;  // the place is used, not given up
   std::unique_lock lock(mutex_);
   turn_.wait(lock, [&] { return serving_ == number && !held_; });
   held_ = true;
-  return MutationGuard(this);
+  return TicketGuard(this);
 }
 
-void MutationLock::give_up(std::uint64_t number) {
+void TicketLock::give_up(std::uint64_t number) {
   {
     std::lock_guard lock(mutex_);
     given_up_.insert(number);
@@ -45,7 +45,7 @@ void MutationLock::give_up(std::uint64_t number) {
   turn_.notify_all();
 }
 
-void MutationLock::unlock() {
+void TicketLock::unlock() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
@@ -55,8 +55,8 @@ void MutationLock::unlock() {
   turn_.notify_all();
 }
 
-void MutationLock::advance_locked() {
+void TicketLock::advance_locked() {
   while (given_up_.erase(serving_) > 0) ++serving_;
 }
 
-}  // namespace tovarindle::commands
+}  // namespace tovarindle::support

@@ -1,0 +1,141 @@
+"""The road of a custom character in the real application.
+
+The loopback character service (real TLS, its own CA) serves one draft that moves on by
+itself; the package it finally serves is signed by a throwaway key made for this run. The
+application is pointed at both through the test build's environment, a draft is placed with
+the test build's command, and the main page submits the inputs and chooses the candidate; the
+page's polling and the resume monitor then take the draft through the animations and the
+packaging to the import. The page shows the finished character, the library has it installed
+and selected, and a preview reminder's page loads it.
+"""
+import json
+import os
+import select
+import subprocess
+
+CHARACTER_ID = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f"
+TOKEN = "tvdc_" + "e" * 43
+KEY_ID = "vrn-test-automation"
+
+
+def start_service(exe, seed):
+    """(process, {"baseUrl", "caFile"}) of a loopback character service serving `seed`."""
+    proc = subprocess.Popen([exe, "--seed", seed], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    ready, _, _ = select.select([proc.stdout], [], [], 30)
+    line = proc.stdout.readline() if ready else ""
+    try:
+        return proc, json.loads(line)
+    except ValueError:
+        return proc, None
+
+
+def stop_service(m, proc):
+    try:
+        proc.stdin.close()
+        proc.wait(10)
+    except Exception:
+        pass
+    m.end_process(proc)
+
+
+def run(m, env, root, started):
+    check = m.check
+    work = os.path.join(root, "character-road")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    exe = os.environ["TOVARINDLE_E2E_LOOPBACK_SERVICE"]
+    made = subprocess.run([exe, "--make-package", work, CHARACTER_ID, KEY_ID], capture_output=True, text=True,
+                          timeout=60)
+    if not check(made.returncode == 0, "character road: a package signed by a throwaway key (%s)" % made.stderr.strip()):
+        return
+    seed = os.path.join(work, "seed.json")
+    with open(seed, "w") as f:
+        json.dump({"drafts": [{"characterId": CHARACTER_ID, "capabilityToken": TOKEN, "status": "draft",
+                               "autoAdvance": True, "packageFile": os.path.join(work, "package.zip")}]}, f)
+    service, info = start_service(exe, seed)
+    driver_proc = None
+    driver = None
+    app = None
+    try:
+        if not check(info is not None, "character road: the loopback character service listens"):
+            return
+        app_env = dict(env)
+        app_env.update(XDG_DATA_HOME=data,
+                       TOVARINDLE_TEST_CHARACTER_SERVICE_URL=info["baseUrl"],
+                       TOVARINDLE_TEST_CHARACTER_CA_FILE=info["caFile"],
+                       TOVARINDLE_TEST_CHARACTER_PACKAGE_KEY=open(os.path.join(work, "key.pem")).read())
+        inspector = m.free_port()
+        app = m.App(app_env, [], inspector_port=inspector)
+        started.append(app)
+        driver_proc, driver, ok = m.open_driver(inspector)
+        if not check(bool(ok), "character road: WebDriver session on the application"):
+            return
+        m.wait_until(lambda: driver.execute(
+            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
+
+        def invoke(name, args=None):
+            return driver.execute_async(m.INVOKE, [name, args or {}]) or {}
+
+        dashboard = invoke("get_dashboard_snapshot")
+        settings = (dashboard.get("value") or {}).get("settings") or {}
+        settings["onboardingCompleted"] = True
+        check(invoke("save_settings", {"settings": settings}).get("ok"), "character road: onboarding completed")
+        shown = m.wait_until(lambda: driver.execute(
+            "const b = document.querySelector(\"button[aria-label='Character']\");"
+            "if (!b) return false; b.click(); return b.getAttribute('aria-pressed') === 'true';"), 15, step=0.2)
+        check(shown is True, "character road: the main window opens its Character view")
+
+        adopted = invoke("test_adopt_character_draft", {"characterId": CHARACTER_ID, "capabilityToken": TOKEN,
+                                                        "expiresAt": "2099-01-01T00:00:00Z",
+                                                        "createdAt": "2026-01-05T09:00:00Z"})
+        check(adopted.get("ok"), "character road: the draft is placed (%s)" % str(adopted)[:200])
+        form = m.wait_until(lambda: driver.execute("return !!document.querySelector('.character-view form')"), 15,
+                            step=0.2)
+        check(form is True, "character road: the page shows the design form for the draft")
+
+        submitted = invoke("submit_character_inputs", {"characterId": CHARACTER_ID, "input": {
+            "prompt": "a cheerful fox in a tracksuit", "rightsConfirmed": True}})
+        status = submitted.get("value") or {}
+        candidates = status.get("candidates") or []
+        if not check(submitted.get("ok") and status.get("status") == "awaitingSelection" and len(candidates) == 1,
+                     "character road: the inputs are sent and a candidate is offered (%s)" % str(submitted)[:300]):
+            return
+        chosen = invoke("select_character_candidate", {"characterId": CHARACTER_ID,
+                                                       "candidateId": candidates[0]["id"]})
+        check(chosen.get("ok"), "character road: the candidate is chosen (%s)" % str(chosen)[:200])
+
+        done = m.wait_until(lambda: driver.execute(
+            "return !!document.getElementById('character-complete-title')"), 90, step=0.5)
+        check(done is True, "character road: the page reaches the finished character")
+        snapshot = invoke("get_character_snapshot").get("value") or {}
+        check(snapshot.get("selectedCharacterId") == CHARACTER_ID and snapshot.get("pending") == [] and
+              [c.get("id") for c in snapshot.get("installed") or []] == [CHARACTER_ID],
+              "character road: installed, selected and no longer pending (%s)" % str(snapshot)[:300])
+        journal = os.path.join(data, m.IDENTIFIER, "characters", "import-completions.json")
+        with open(journal) as f:
+            check(json.load(f).get("pending") == [], "character road: the import journal is settled")
+
+        # The reminder page of a preview draws the custom character.
+        main_handle = driver.call("GET", driver.s("/window")).get("value")
+        preview = invoke("play_reminder_preview")
+        check(preview.get("ok"), "character road: a preview reminder starts (%s)" % str(preview)[:200])
+        handles = m.wait_until(lambda: [h for h in driver.call("GET", driver.s("/window/handles")).get("value") or []
+                                        if h != main_handle], 15, step=0.2)
+        if not check(bool(handles), "character road: WebDriver sees the reminder page"):
+            return
+        driver.call("POST", driver.s("/window"), {"handle": handles[0]})
+        m.wait_until(lambda: driver.execute(
+            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
+        assets = invoke("get_selected_character_assets")
+        loaded = (assets.get("value") or {}).get("assets") or {}
+        check(assets.get("ok") and loaded.get("kind") == "custom" and loaded.get("characterId") == CHARACTER_ID,
+              "character road: the reminder page loads the custom character (%s)" % str(assets)[:200])
+        driver.call("POST", driver.s("/window"), {"handle": main_handle})
+    finally:
+        if driver:
+            driver.stop()
+        m.end_process(driver_proc)
+        if app:
+            app.end()
+        stop_service(m, service)
