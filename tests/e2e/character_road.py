@@ -6,7 +6,8 @@ application is pointed at both through the test build's environment, a draft is 
 the test build's command, and the main page submits the inputs and chooses the candidate; the
 page's polling and the resume monitor then take the draft through the animations and the
 packaging to the import. The page shows the finished character, the library has it installed
-and selected, and a preview reminder's page loads it.
+and selected, and a preview reminder's page loads it. Before the draft, the second built-in
+is chosen in the same view and the next preview draws it.
 """
 import json
 import os
@@ -16,6 +17,7 @@ import subprocess
 CHARACTER_ID = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f"
 TOKEN = "tvdc_" + "e" * 43
 KEY_ID = "vrn-test-automation"
+SECOND_BUILTIN = "tovarindle-athlete-two"
 
 
 def start_service(exe, seed):
@@ -37,6 +39,60 @@ def stop_service(m, proc):
     except Exception:
         pass
     m.end_process(proc)
+
+
+SPRITE = """
+const s = document.querySelector('.reminder-panel .pixel-character');
+return s ? getComputedStyle(s).backgroundImage : null;
+"""
+CHOICES = """
+return [...document.querySelectorAll('.character-library-choice')]
+  .map(b => [b.getAttribute('aria-label'), b.getAttribute('aria-pressed')]);
+"""
+
+
+def preview_sprite(m, driver, invoke):
+    """Plays a preview and returns (the sprite sheet the panel draws, the panel page's assets
+    answer); the preview is dismissed and gone before it returns."""
+    main_handle = driver.call("GET", driver.s("/window")).get("value")
+    if not invoke("play_reminder_preview").get("ok"):
+        return None, None
+    try:
+        panel = m.wait_until(lambda: [h for h in driver.call("GET", driver.s("/window/handles")).get("value") or []
+                                      if h != main_handle], 15, step=0.2)
+        if not panel:
+            return None, None
+        driver.call("POST", driver.s("/window"), {"handle": panel[0]})
+        sprite = m.wait_until(lambda: driver.execute(SPRITE), 15, step=0.1)
+        assets = (invoke("get_selected_character_assets").get("value") or {}).get("assets") or {}
+        m.wait_until(lambda: driver.execute(
+            "const b = document.querySelector(\"button[aria-label='Dismiss reminder']\");"
+            "if (!b || b.disabled) return false; b.click(); return true;"), 15, step=0.1)
+        m.wait_until(lambda: driver.execute("return !document.querySelector('.reminder-panel')"), 15, step=0.1)
+        return sprite, assets
+    finally:
+        driver.call("POST", driver.s("/window"), {"handle": main_handle})
+
+
+def builtins(m, driver, invoke):
+    """Both built-ins are listed, the first selected; choosing the second through the page selects
+    it, and the next preview's panel draws it."""
+    check = m.check
+    choices = m.wait_until(lambda: (lambda c: c if c and len(c) >= 2 else None)(driver.execute(CHOICES)), 15, step=0.2)
+    check(choices is not None and [c[1] for c in choices] == ["true", "false"],
+          "character road: the Character view lists both built-ins, the first selected (%s)" % choices)
+    before, _ = preview_sprite(m, driver, invoke)
+    check(bool(before), "character road: the first preview draws a character")
+    driver.execute("document.querySelectorAll('.character-library-choice')[1].click(); return true;")
+    picked = m.wait_until(lambda: driver.execute(CHOICES) == [[choices[0][0], "false"], [choices[1][0], "true"]]
+                          if choices else None, 15, step=0.2)
+    selected = (invoke("get_character_snapshot").get("value") or {}).get("selectedCharacterId")
+    check(picked is True and selected == SECOND_BUILTIN,
+          "character road: choosing the second built-in selects it (%s)" % selected)
+    after, assets = preview_sprite(m, driver, invoke)
+    check(bool(after) and after != before and assets.get("kind") == "builtin" and
+          assets.get("characterId") == SECOND_BUILTIN,
+          "character road: the next preview's panel draws the second built-in (%s)" % assets)
 
 
 def run(m, env, root, started):
@@ -85,6 +141,7 @@ def run(m, env, root, started):
             "const b = document.querySelector(\"button[aria-label='Character']\");"
             "if (!b) return false; b.click(); return b.getAttribute('aria-pressed') === 'true';"), 15, step=0.2)
         check(shown is True, "character road: the main window opens its Character view")
+        builtins(m, driver, invoke)
 
         adopted = invoke("test_adopt_character_draft", {"characterId": CHARACTER_ID, "capabilityToken": TOKEN,
                                                         "expiresAt": "2099-01-01T00:00:00Z",
@@ -117,21 +174,11 @@ def run(m, env, root, started):
             check(json.load(f).get("pending") == [], "character road: the import journal is settled")
 
         # The reminder page of a preview draws the custom character.
-        main_handle = driver.call("GET", driver.s("/window")).get("value")
-        preview = invoke("play_reminder_preview")
-        check(preview.get("ok"), "character road: a preview reminder starts (%s)" % str(preview)[:200])
-        handles = m.wait_until(lambda: [h for h in driver.call("GET", driver.s("/window/handles")).get("value") or []
-                                        if h != main_handle], 15, step=0.2)
-        if not check(bool(handles), "character road: WebDriver sees the reminder page"):
-            return
-        driver.call("POST", driver.s("/window"), {"handle": handles[0]})
-        m.wait_until(lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
-        assets = invoke("get_selected_character_assets")
-        loaded = (assets.get("value") or {}).get("assets") or {}
-        check(assets.get("ok") and loaded.get("kind") == "custom" and loaded.get("characterId") == CHARACTER_ID,
-              "character road: the reminder page loads the custom character (%s)" % str(assets)[:200])
-        driver.call("POST", driver.s("/window"), {"handle": main_handle})
+        sprite, loaded = preview_sprite(m, driver, invoke)
+        urls = [loaded.get(k) for k in ("walkUrl", "idleUrl", "squatUrl") if loaded.get(k)]
+        check(loaded.get("kind") == "custom" and loaded.get("characterId") == CHARACTER_ID and
+              any(u in (sprite or "") for u in urls),
+              "character road: the next preview's panel draws the custom character (%s)" % str(loaded)[:200])
     finally:
         if driver:
             driver.stop()
