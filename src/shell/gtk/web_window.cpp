@@ -247,6 +247,7 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   g_signal_connect(win, "unmap", G_CALLBACK(&Signals::on_unmap), w.get());
 
   webkit_web_view_load_uri(w->view_, spec.url.c_str());
+  if (spec.panel) w->realize_panel();
   return w;
 }
 
@@ -281,7 +282,8 @@ void WebWindow::apply_panel_surface() {
   // A window's visual is fixed once it has an X window: a realised panel is rebuilt, and
   // shown again where it was if it was on screen.
   const bool shown = gtk_widget_get_visible(window_);
-  if (gtk_widget_get_realized(window_)) {
+  const bool realized = gtk_widget_get_realized(window_);
+  if (realized) {
     if (shown) gtk_widget_hide(window_);
     gtk_widget_unrealize(window_);
   }
@@ -310,7 +312,16 @@ void WebWindow::apply_panel_surface() {
     const Rect at = frame();
     gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
     (void)show_without_activation();
+  } else if (realized) {
+    realize_panel();
   }
+}
+
+void WebWindow::realize_panel() {
+  // Made while hidden, so that a show only maps: the X window and the view's surface
+  // are ready before a reminder is due, and the page sees it a few milliseconds sooner.
+  gtk_widget_realize(window_);
+  gtk_widget_realize(GTK_WIDGET(view_));
 }
 
 void WebWindow::destroy() {

@@ -71,6 +71,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status post_to_window(void (*op)(WebWindow&));
   // Main thread: the panel's visual and background for the screen as it is now.
   void apply_panel_surface();
+  void realize_panel();
 
   DesktopShell& shell_;
   std::string label_;

@@ -148,3 +148,31 @@ TEST_F(RenderTest, BothWindowsDrawTheirPagesAndThePanelFollowsTheCompositor) {
         << "the panel's empty part";
   }
 }
+
+// The hidden panel already has its X window (so a reminder's show only maps it); a
+// compositor that comes or goes meanwhile rebuilds it with the right visual, still hidden.
+TEST_F(RenderTest, TheHiddenPanelIsReadyAndFollowsTheCompositorBeforeItsFirstShow) {
+  TV_REQUIRE_DISPLAY();
+  if (composited()) GTEST_SKIP() << "a compositor already runs on this display";
+  start_shell();
+  auto& panel = make_panel({100, 100, 288, 184});
+  ASSERT_TRUE(wait_ready(panel));
+  ASSERT_NE(xid_of(panel.widget()), 0u) << "the hidden panel has no X window yet";
+  EXPECT_EQ(xwininfo(xid_of(panel.widget()))["Map State"], "IsUnMapped");
+  EXPECT_EQ(depth(panel), "24");
+
+  Compositor compositor;
+  if (!compositor.started()) GTEST_SKIP() << "xcompmgr is not installed";
+  ASSERT_TRUE(spin_until([&] { return composited() && panel.panel_is_transparent(); }));
+  ASSERT_NE(xid_of(panel.widget()), 0u) << "the rebuilt panel has no X window";
+  EXPECT_EQ(xwininfo(xid_of(panel.widget()))["Map State"], "IsUnMapped") << "the rebuild showed the hidden panel";
+  EXPECT_EQ(depth(panel), "32");
+
+  ASSERT_TRUE(panel.set_frame({100, 100, 288, 184}));
+  ASSERT_TRUE(panel.show_without_activation());
+  ASSERT_TRUE(spin_until([&] { return xwininfo(xid_of(panel.widget()))["Map State"] == "IsViewable"; }));
+  auto p = xwininfo(xid_of(panel.widget()));
+  EXPECT_EQ(p["Absolute upper-left X"], "100");
+  EXPECT_EQ(p["Absolute upper-left Y"], "100");
+  EXPECT_TRUE(shows(140, 140, {30, 160, 70})) << "the panel's page is drawn";
+}
