@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeShell, settle } from "../fixtures";
 import { designErrorText } from "./characterErrors";
@@ -94,12 +94,12 @@ describe("CharacterDesignForm", () => {
 
     choose(png());
     expect(screen.getByRole("status").textContent).toBe("Checking reference image…");
-    await settle();
+    // Reading the file takes real time, more of it on a busy machine.
+    expect(await screen.findByText("knight.png")).toBeTruthy();
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(screen.getByText("knight.png")).toBeTruthy();
     fireEvent.click(rights());
     fireEvent.click(submitButton());
-    await settle();
+    await waitFor(() => expect(shell.callsOf("submit_character_inputs")).toHaveLength(1));
     const input = shell.callsOf("submit_character_inputs")[0]!.args.input as Record<string, unknown>;
     expect(input).toEqual({ prompt: null, referenceBytes: pngHeader(64, 64), referenceContentType: "image/png", rightsConfirmed: true });
 
