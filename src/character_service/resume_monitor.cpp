@@ -90,14 +90,22 @@ std::chrono::milliseconds monitor_backoff_delay(std::uint32_t failures, support:
   return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 60'000));
 }
 
-std::chrono::milliseconds ResumeMonitor::step() { return polling_ ? poll_step() : reconcile_step(); }
+std::chrono::milliseconds ResumeMonitor::step() {
+  auto service = service_.lock();
+  if (!service) {
+    ended_ = true;
+    return kMonitorPause;
+  }
+  idle_ = false;
+  return polling_ ? poll_step(*service) : reconcile_step(*service);
+}
 
-std::chrono::milliseconds ResumeMonitor::reconcile_step() {
-  const auto before = service_->monitor_mutation_snapshot();
-  const auto first_before = service_->first_import_completion_id();
-  const auto result = service_->reconcile_local_completions();
-  const auto after = service_->monitor_mutation_snapshot();
-  auto id = service_->first_import_completion_id();
+std::chrono::milliseconds ResumeMonitor::reconcile_step(CharacterService& service) {
+  const auto before = service.monitor_mutation_snapshot();
+  const auto first_before = service.first_import_completion_id();
+  const auto result = service.reconcile_local_completions();
+  const auto after = service.monitor_mutation_snapshot();
+  auto id = service.first_import_completion_id();
   if (!id) id = first_before;
   if (!id) {
     if (result) {
@@ -123,19 +131,20 @@ std::chrono::milliseconds ResumeMonitor::reconcile_step() {
   return kMonitorPause;
 }
 
-std::chrono::milliseconds ResumeMonitor::poll_step() {
-  for (const auto& id : service_->cached_capability_ids()) skipped_.erase(id);
+std::chrono::milliseconds ResumeMonitor::poll_step(CharacterService& service) {
+  for (const auto& id : service.cached_capability_ids()) skipped_.erase(id);
   std::vector<PendingDraftSummary> drafts;
-  for (auto& d : service_->pending_drafts()) {
+  for (auto& d : service.pending_drafts()) {
     if (!is_settled(d.last_public_status) && !skipped_.contains(d.character_id)) drafts.push_back(std::move(d));
   }
+  idle_ = drafts.empty();
   bool network = false;
   for (const auto& draft : drafts) {
     bool action_required = false;
     std::optional<CharacterServiceError> error;
     CharacterResumeEvent event;
-    const auto before = service_->monitor_mutation_snapshot();
-    auto status = service_->refresh_status(draft.character_id);
+    const auto before = service.monitor_mutation_snapshot();
+    auto status = service.refresh_status(draft.character_id);
     if (status) {
       event = resume_event_from_status(*status);
       action_required = needs_user(status->status);
@@ -144,7 +153,7 @@ std::chrono::milliseconds ResumeMonitor::poll_step() {
       if (status.error() == CharacterServiceError::Vault) skipped_.insert(draft.character_id);
       error = status.error();
     }
-    const auto after = service_->monitor_mutation_snapshot();
+    const auto after = service.monitor_mutation_snapshot();
     if (error) event = monitor_event_from_snapshot(draft, after, std::string(display_text(*error)));
     emit_monitor_snapshot_changes(*events_, before, after, event);
     if (action_required) events_->action_required(event);
@@ -163,8 +172,28 @@ struct MonitorLoop : std::enable_shared_from_this<MonitorLoop> {
   MonitorLoop(std::shared_ptr<ResumeMonitor> m, CharacterService::Sleeper s)
       : monitor(std::move(m)), sleeper(std::move(s)) {}
   void once() {
+    auto service = monitor->service();
+    const auto seen = service ? service->work_generation() : 0;
+    service.reset();
     const auto pause = monitor->step();
+    if (monitor->ended()) return;
+    if (monitor->idle()) {
+      park(seen, pause);
+      return;
+    }
     sleeper(pause, [self = shared_from_this()] { self->once(); });
+  }
+  // Nothing to poll: rather than wake each pause for an empty pass, wait until the pending
+  // drafts or the cached capabilities change, then go on with the passes' own beat.
+  void park(std::uint64_t seen, std::chrono::milliseconds pause) {
+    auto service = monitor->service();
+    if (!service) return;
+    const auto parked = std::chrono::steady_clock::now();
+    service->on_work_change(seen, [self = shared_from_this(), parked, pause] {
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - parked);
+      const auto wait = pause.count() > 0 ? pause - since % pause : pause;
+      self->sleeper(wait, [self] { self->once(); });
+    });
   }
   std::shared_ptr<ResumeMonitor> monitor;
   CharacterService::Sleeper sleeper;

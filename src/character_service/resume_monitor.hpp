@@ -88,21 +88,30 @@ class ResumeMonitor {
   // One phase-A attempt or one phase-B pass; the pause before the next step.
   std::chrono::milliseconds step();
   bool polling() const { return polling_; }
+  // The last pass found no draft to poll.
+  bool idle() const { return idle_; }
+  // The service has gone: there is nothing more to do.
+  bool ended() const { return ended_; }
+  std::shared_ptr<CharacterService> service() const { return service_.lock(); }
 
  private:
-  std::chrono::milliseconds reconcile_step();
-  std::chrono::milliseconds poll_step();
+  std::chrono::milliseconds reconcile_step(CharacterService& service);
+  std::chrono::milliseconds poll_step(CharacterService& service);
 
-  std::shared_ptr<CharacterService> service_;
+  // Weak: a parked monitor waits inside the service, which must not keep itself alive.
+  std::weak_ptr<CharacterService> service_;
   std::shared_ptr<CharacterResumeMonitorEvents> events_;
   std::function<support::Instant()> clock_;
   bool polling_ = false;
+  bool idle_ = false;
+  bool ended_ = false;
   std::uint32_t reconcile_failures_ = 0;
   std::uint32_t poll_failures_ = 0;
   std::set<std::string> skipped_;
 };
 
-// Steps the monitor for ever: a step, the pause it asks for, the next step.
+// Steps the monitor for ever: a step, the pause it asks for, the next step. After a pass
+// with nothing to poll it waits for the drafts to change instead, and resumes on the beat.
 void drive_resume_monitor(std::shared_ptr<ResumeMonitor> monitor, CharacterService::Sleeper sleeper);
 
 }  // namespace tovarindle::character_service

@@ -152,6 +152,34 @@ MonitorMutationSnapshot CharacterService::monitor_mutation_snapshot() {
   return {std::move(library.selected_character_id), std::move(library.characters), pending_drafts()};
 }
 
+std::uint64_t CharacterService::work_generation() {
+  std::lock_guard lock(work_mutex_);
+  return work_generation_;
+}
+
+void CharacterService::on_work_change(std::uint64_t seen, std::function<void()> wake) {
+  {
+    std::lock_guard lock(work_mutex_);
+    if (work_generation_ == seen) {
+      work_waiter_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+// Called with none of the store locks held. The waiter only schedules the next pass, since
+// the operation lock may be held here.
+void CharacterService::note_work_change() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(work_mutex_);
+    ++work_generation_;
+    wake = std::exchange(work_waiter_, nullptr);
+  }
+  if (wake) wake();
+}
+
 bool CharacterService::is_pending(std::string_view character_id) {
   std::lock_guard lock(pending_mutex_);
   for (const auto& d : pending_.pending) {
@@ -166,17 +194,20 @@ ServiceResult<void> CharacterService::require_pending(std::string_view character
 }
 
 ServiceResult<void> CharacterService::record_status(const CharacterStatus& status) {
-  std::lock_guard lock(pending_mutex_);
-  PendingDraftStore copy = pending_;
-  PendingDraftSummary* entry = nullptr;
-  for (auto& d : copy.pending) {
-    if (d.character_id == status.character_id) entry = &d;
+  {
+    std::lock_guard lock(pending_mutex_);
+    PendingDraftStore copy = pending_;
+    PendingDraftSummary* entry = nullptr;
+    for (auto& d : copy.pending) {
+      if (d.character_id == status.character_id) entry = &d;
+    }
+    if (!entry) return fail();
+    entry->last_public_status = status.status;
+    entry->last_checked_at = support::format_rfc3339_utc_ms(clock_());
+    if (auto written = persist_pending_store(*ops_, pending_path_, copy); !written) return written;
+    pending_ = std::move(copy);
   }
-  if (!entry) return fail();
-  entry->last_public_status = status.status;
-  entry->last_checked_at = support::format_rfc3339_utc_ms(clock_());
-  if (auto written = persist_pending_store(*ops_, pending_path_, copy); !written) return written;
-  pending_ = std::move(copy);
+  note_work_change();
   return {};
 }
 
@@ -211,11 +242,17 @@ CharacterService::get_installed_character_previews() {
 
 ServiceResult<std::optional<SecretBuffer>> CharacterService::load_existing_draft_capability(
     std::string_view character_id) {
-  return capabilities_.load_existing(*vault_, character_id);
+  const bool cached = capabilities_.contains(character_id);
+  auto loaded = capabilities_.load_existing(*vault_, character_id);
+  if (!cached && capabilities_.contains(character_id)) note_work_change();
+  return loaded;
 }
 
 ServiceResult<SecretBuffer> CharacterService::load_draft_capability(std::string_view character_id) {
-  return capabilities_.load(*vault_, character_id);
+  const bool cached = capabilities_.contains(character_id);
+  auto loaded = capabilities_.load(*vault_, character_id);
+  if (!cached && capabilities_.contains(character_id)) note_work_change();
+  return loaded;
 }
 
 ServiceResult<void> CharacterService::adopt_draft(std::string_view character_id, std::string_view token,
@@ -231,14 +268,17 @@ ServiceResult<void> CharacterService::adopt_draft(std::string_view character_id,
   if (is_pending(character_id)) return fail();
   if (!vault_->set(character_id, CharacterCredentialKind::DraftCapability, record->view()))
     return fail(CharacterServiceError::Vault);
-  std::lock_guard lock(pending_mutex_);
-  PendingDraftStore copy = pending_;
-  copy.pending.push_back({std::string(character_id), std::string(created_at), "draft", std::nullopt});
-  if (auto written = persist_pending_store(*ops_, pending_path_, copy); !written) {
-    (void)vault_->remove(character_id, CharacterCredentialKind::DraftCapability);
-    return written;
+  {
+    std::lock_guard lock(pending_mutex_);
+    PendingDraftStore copy = pending_;
+    copy.pending.push_back({std::string(character_id), std::string(created_at), "draft", std::nullopt});
+    if (auto written = persist_pending_store(*ops_, pending_path_, copy); !written) {
+      (void)vault_->remove(character_id, CharacterCredentialKind::DraftCapability);
+      return written;
+    }
+    pending_ = std::move(copy);
   }
-  pending_ = std::move(copy);
+  note_work_change();
   return {};
 }
 
@@ -440,6 +480,7 @@ ServiceResult<void> CharacterService::finalize_local_completion(std::string_view
     if (auto written = persist_pending_store(*ops_, pending_path_, copy); !written) return written;
     pending_ = std::move(copy);
   }
+  note_work_change();
   std::lock_guard lock(journal_mutex_);
   ImportCompletionStore copy = journal_;
   std::erase_if(copy.pending, [&](const ImportCompletion& r) { return r.character_id == character_id; });

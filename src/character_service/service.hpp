@@ -198,6 +198,10 @@ class CharacterService final : public CharacterOperations, public std::enable_sh
   std::vector<character::model::PendingDraftSummary> pending_drafts();
   std::set<std::string> cached_capability_ids() const { return capabilities_.ids(); }
   std::vector<ImportCompletion> import_completions();
+  // Moves on whenever the pending drafts or the cached capabilities change.
+  std::uint64_t work_generation();
+  // Runs `wake` once, as soon as the generation is past `seen` (at once when it already is).
+  void on_work_change(std::uint64_t seen, std::function<void()> wake);
 
   // Starts the resume monitor once: true when this call started it (a
   // degraded service starts none and answers true). The monitor steps on
@@ -230,6 +234,11 @@ class CharacterService final : public CharacterOperations, public std::enable_sh
   std::shared_ptr<character::library::FileOps> ops_;
   std::function<support::Instant()> clock_;
 
+  void note_work_change();
+
+  std::mutex work_mutex_;
+  std::uint64_t work_generation_ = 0;
+  std::function<void()> work_waiter_;
   std::mutex pending_mutex_;
   character::model::PendingDraftStore pending_{1, {}};
   std::mutex journal_mutex_;

@@ -420,21 +420,48 @@ TEST(ResumeMonitor, AVaultFailureSkipsTheDraftUntilTheCacheHoldsItsCapability) {
   EXPECT_EQ(events->take(), (std::vector<std::string>{"state generatingBase"}));
 }
 
-// Started once; the first step runs after a pause of 0, then every step
-// sleeps what it asked for on the injected sleeper.
-TEST(ResumeMonitor, StartsOnceAndSleepsBetweenSteps) {
+// Started once; the first step runs after a pause of 0, then every step sleeps what it
+// asked for on the injected sleeper. A pass with nothing to poll parks the monitor (no
+// wake-ups while nothing is pending) until the drafts change; the next pass then comes on
+// the 5 s beat the passes keep, and a draft to poll brings back the pauses.
+TEST(ResumeMonitor, StartsOnceSleepsBetweenStepsAndParksWhileNothingCanMove) {
   TOVARINDLE_NEEDS_TEST_CA();
   ServiceFixture f;
   std::vector<long> pauses;
+  std::vector<std::function<void()>> due;
   CharacterService::Sleeper sleeper = [&](milliseconds pause, std::function<void()> next) {
     pauses.push_back(pause.count());
-    if (pauses.size() < 4) next();
+    due.push_back(std::move(next));
+  };
+  const auto run_due = [&] {
+    auto jobs = std::exchange(due, {});
+    for (auto& job : jobs) job();
   };
   auto events = std::make_shared<RecordingEvents>();
   EXPECT_TRUE(f.characters->start_resume_monitor(events, sleeper));
-  EXPECT_EQ(pauses, (std::vector<long>{0, 0, 5'000, 5'000}));
+  run_due();  // phase A: an empty journal
+  run_due();  // phase B: no drafts
+  EXPECT_EQ(pauses, (std::vector<long>{0, 0}));
+  EXPECT_TRUE(due.empty());
   EXPECT_FALSE(f.characters->start_resume_monitor(events, sleeper));
-  EXPECT_EQ(pauses.size(), 4u);
+  EXPECT_EQ(pauses.size(), 2u);
+
+  f.adopt("generatingBase");  // a new draft is not polled before its inputs are sent
+  ASSERT_EQ(pauses.size(), 3u);
+  EXPECT_GT(pauses[2], 4'000);
+  EXPECT_LE(pauses[2], 5'000);
+  run_due();
+  EXPECT_TRUE(due.empty());
+  EXPECT_EQ(f.requests_to("/status"), 0u);
+
+  ASSERT_TRUE(f.characters->refresh_status(kCharacterId));  // now "generatingBase": it can move
+  ASSERT_EQ(pauses.size(), 4u);
+  EXPECT_LE(pauses[3], 5'000);
+  run_due();
+  EXPECT_EQ(f.requests_to("/status"), 2u);
+  EXPECT_EQ(pauses.size(), 5u);
+  EXPECT_EQ(pauses[4], 5'000);
+  EXPECT_EQ(events->take(), (std::vector<std::string>{"state generatingBase"}));
 }
 
 // --- operation lock
