@@ -48,6 +48,16 @@ class GtkTrayItem final : public TrayMenuItem, public std::enable_shared_from_th
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr unsigned kRegistrationLookMs = 1000;
+constexpr int kRegistrationLooks = 30;
+
+// Where the indicator exports its item: a fixed prefix and the id with every character
+// other than a letter or digit made '_'.
+std::string indicator_item_path(const std::string& id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (char c : id) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
 
 bool bus_call_bool(GDBusConnection* bus, const char* dest, const char* path, const char* iface, const char* method,
                    GVariant* params, bool property) {
@@ -73,25 +83,58 @@ bool bus_call_bool(GDBusConnection* bus, const char* dest, const char* path, con
   return value;
 }
 
+bool host_registered(GDBusConnection* bus) {
+  return bus_call_bool(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                       g_variant_new("(s)", kWatcher), false) &&
+         bus_call_bool(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), true);
+}
+
 }  // namespace
 
-// What the bus callbacks of a host wait share with the tray. `tray` is cleared when the
-// wait ends, so a callback already queued on the main context does nothing.
-struct GtkTray::HostWait {
+// What the bus callbacks of a piece of bus work (the wait for a host, the check that the item
+// got registered) share with the tray. `tray` is cleared when the work ends, so a callback
+// already queued on the main context does nothing.
+struct GtkTray::BusWork {
   GtkTray* tray = nullptr;
   GDBusConnection* bus = nullptr;
   GCancellable* cancel = nullptr;
   unsigned watch = 0;
   unsigned signal = 0;
-  ~HostWait() {
+  unsigned timer = 0;
+  // The registration check: the item, looks taken, one under way, whether the last found it.
+  std::string item_id;
+  std::string item_path;
+  int looks = 0;
+  bool looking = false;
+  bool item_seen = false;
+  ~BusWork() {
     if (cancel) g_object_unref(cancel);
     if (bus) g_object_unref(bus);
   }
 
+  static std::shared_ptr<BusWork> start(GtkTray* tray, GDBusConnection* bus) {
+    auto work = std::make_shared<BusWork>();
+    work->tray = tray;
+    work->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    work->cancel = g_cancellable_new();
+    return work;
+  }
+  static void stop(std::shared_ptr<BusWork>& slot) {
+    if (!slot) return;
+    auto work = std::move(slot);
+    work->tray = nullptr;
+    g_cancellable_cancel(work->cancel);
+    if (work->watch) g_bus_unwatch_name(work->watch);
+    if (work->signal) g_dbus_connection_signal_unsubscribe(work->bus, work->signal);
+    if (work->timer) g_source_remove(work->timer);
+  }
+
   // Each callback registration holds one reference of its own.
-  static gpointer box(const std::shared_ptr<HostWait>& wait) { return new std::shared_ptr<HostWait>(wait); }
-  static void unbox(gpointer data) { delete static_cast<std::shared_ptr<HostWait>*>(data); }
-  static GtkTray* tray_of(gpointer data) { return (*static_cast<std::shared_ptr<HostWait>*>(data))->tray; }
+  static gpointer box(const std::shared_ptr<BusWork>& work) { return new std::shared_ptr<BusWork>(work); }
+  static void unbox(gpointer data) { delete static_cast<std::shared_ptr<BusWork>*>(data); }
+  static BusWork& of(gpointer data) { return **static_cast<std::shared_ptr<BusWork>*>(data); }
+  static GtkTray* tray_of(gpointer data) { return of(data).tray; }
 };
 
 struct GtkTray::Signals {
@@ -111,16 +154,16 @@ struct GtkTray::Signals {
     if (on_icon) on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up});
   }
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    if (auto* tray = HostWait::tray_of(data)) tray->probe_host();
+    if (auto* tray = BusWork::tray_of(data)) tray->probe_host();
   }
   static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                  gpointer data) {
-    if (auto* tray = HostWait::tray_of(data)) tray->probe_host();
+    if (auto* tray = BusWork::tray_of(data)) tray->probe_host();
   }
   static void on_probed(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    auto* tray = HostWait::tray_of(data);
-    HostWait::unbox(data);
+    auto* tray = BusWork::tray_of(data);
+    BusWork::unbox(data);
     if (!reply) return;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -128,23 +171,41 @@ struct GtkTray::Signals {
     g_variant_unref(value);
     g_variant_unref(reply);
     if (host && tray) {
-      tray->stop_waiting();
+      BusWork::stop(tray->host_wait_);
       tray->create_indicator();
     }
+  }
+  static gboolean on_registration_tick(gpointer data) {
+    auto* tray = BusWork::tray_of(data);
+    if (tray && tray->look_at_registration()) return G_SOURCE_CONTINUE;
+    BusWork::of(data).timer = 0;
+    if (tray) BusWork::stop(tray->registration_check_);
+    return G_SOURCE_REMOVE;
+  }
+  static void on_item_looked_at(GObject* source, GAsyncResult* result, gpointer data) {
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    auto& work = BusWork::of(data);
+    work.looking = false;
+    bool exported = false;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      exported = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) && work.item_id == g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+    }
+    if (reply) g_variant_unref(reply);
+    // Still unregistered a whole look after the item was first found on the bus: the
+    // indicator's own attempt is over.
+    if (exported && work.item_seen && work.tray) work.tray->register_item();
+    work.item_seen = exported;
+    BusWork::unbox(data);
   }
 };
 
 bool status_notifier_host_available() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  bool ok = bus_call_bool(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                          g_variant_new("(s)", kWatcher), false) &&
-            bus_call_bool(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), true);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const bool ok = host_registered(bus);
   g_object_unref(bus);
   return ok;
 }
@@ -155,12 +216,14 @@ GtkTray::GtkTray(DesktopShell& shell, bool force_null) : shell_(shell), force_nu
 }
 
 GtkTray::~GtkTray() {
-  stop_waiting();
+  BusWork::stop(host_wait_);
+  BusWork::stop(registration_check_);
   if (indicator_) g_object_unref(indicator_);
   if (menu_widget_) {
     gtk_widget_destroy(menu_widget_);
     g_object_unref(menu_widget_);
   }
+  if (bus_) g_object_unref(bus_);
 }
 
 Result<std::shared_ptr<TrayMenuItem>> GtkTray::create_item(std::string id, std::string text, bool enabled) {
@@ -242,9 +305,13 @@ Status GtkTray::build_on_main(TraySpec spec) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
   }
-  if (force_null_ || !status_notifier_host_available()) {
+  // The indicator takes the process's shared session bus too. Held for the tray's life, that
+  // connection is already open when the indicator asks for it; dropped after the probe, the
+  // indicator would open a new one while it already looks for the watcher.
+  if (!force_null_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (force_null_ || !bus_ || !host_registered(bus_)) {
     std::fputs("no status-notifier host found; Tovarindle runs without a status-bar item\n", stderr);
-    if (!force_null_) wait_for_host();
+    if (bus_) wait_for_host();
     if (spec.on_no_status_area) spec.on_no_status_area();
     return {};
   }
@@ -275,41 +342,72 @@ void GtkTray::create_indicator() {
   app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
   app_indicator_set_secondary_activate_target(indicator_, secondary);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  check_registration(spec.id);
 }
 
 void GtkTray::wait_for_host() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;  // no session bus, so no host can come
-  auto wait = std::make_shared<HostWait>();
-  wait->tray = this;
-  wait->bus = bus;
-  wait->cancel = g_cancellable_new();
+  auto wait = BusWork::start(this, bus_);
   // A host counts once the watcher says one registered: when the watcher appears (or is
   // already there) and whenever it announces a new host.
-  wait->watch = g_bus_watch_name_on_connection(bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &Signals::on_watcher_appeared, nullptr, HostWait::box(wait),
-                                               &HostWait::unbox);
-  wait->signal = g_dbus_connection_signal_subscribe(bus, nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
+  wait->watch = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &Signals::on_watcher_appeared, nullptr, BusWork::box(wait),
+                                               &BusWork::unbox);
+  wait->signal = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Signals::on_host_registered,
-                                                    HostWait::box(wait), &HostWait::unbox);
+                                                    BusWork::box(wait), &BusWork::unbox);
   host_wait_ = std::move(wait);
 }
 
 void GtkTray::probe_host() {
   if (!host_wait_) return;
-  g_dbus_connection_call(host_wait_->bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+  g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, 1000, host_wait_->cancel, &Signals::on_probed,
-                         HostWait::box(host_wait_));
+                         BusWork::box(host_wait_));
 }
 
-void GtkTray::stop_waiting() {
-  if (!host_wait_) return;
-  auto wait = std::move(host_wait_);
-  wait->tray = nullptr;
-  g_cancellable_cancel(wait->cancel);
-  if (wait->watch) g_bus_unwatch_name(wait->watch);
-  if (wait->signal) g_dbus_connection_signal_unsubscribe(wait->bus, wait->signal);
+// The indicator registers its item when it first sees the watcher, and again whenever the
+// watcher comes back. It looks for the watcher while its own bus connection is still on the
+// way; when the answer comes first, that registration is lost for good (the indicator then
+// says it is not connected) and the item stays unseen for as long as the watcher runs. So
+// until the indicator says it is connected, the tray looks for the item on the bus and, once
+// it has been there a whole look without the indicator connecting, registers it itself.
+void GtkTray::check_registration(const std::string& id) {
+  auto check = BusWork::start(this, bus_);
+  check->item_id = id;
+  check->item_path = indicator_item_path(id);
+  check->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationLookMs, &Signals::on_registration_tick,
+                                    BusWork::box(check), &BusWork::unbox);
+  registration_check_ = std::move(check);
+}
+
+bool GtkTray::indicator_connected() const {
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected;
+}
+
+bool GtkTray::look_at_registration() {
+  auto& check = registration_check_;
+  if (indicator_connected() || ++check->looks > kRegistrationLooks) return false;
+  if (check->looking) return true;
+  check->looking = true;
+  g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), check->item_path.c_str(),
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, check->cancel, &Signals::on_item_looked_at,
+                         BusWork::box(check));
+  return true;
+}
+
+void GtkTray::register_item() {
+  if (indicator_connected()) return BusWork::stop(registration_check_);
+  std::fputs("the status-bar item did not register itself; registering it with the watcher\n", stderr);
+  // Sent on the connection that exports the item, as the indicator would have sent it.
+  g_dbus_connection_call(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", registration_check_->item_path.c_str()), nullptr,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  BusWork::stop(registration_check_);
 }
 
 std::shared_ptr<TrayMenu> GtkTray::menu() const {

@@ -40,25 +40,31 @@ class GtkTray final : public Tray {
   void activate(const std::string& item_id);
 
   struct Signals;
-  struct HostWait;
+  struct BusWork;
 
  private:
   Status build_on_main(TraySpec spec);
   void create_indicator();
   // Watches for a status-notifier watcher with a registered host (main thread).
   void wait_for_host();
-  void stop_waiting();
   void probe_host();
+  // Registers the item if the indicator's own attempt was lost (main thread).
+  void check_registration(const std::string& id);
+  bool indicator_connected() const;
+  bool look_at_registration();
+  void register_item();
 
   DesktopShell& shell_;
   bool force_null_;
   mutable std::mutex mutex_;
   TraySpec spec_;
   bool built_ = false;
+  GDBusConnection* bus_ = nullptr;  // the shared session bus (main thread)
   GtkWidget* menu_widget_ = nullptr;
   AppIndicator* indicator_ = nullptr;
-  // While waiting for a host (main thread).
-  std::shared_ptr<HostWait> host_wait_;
+  // While waiting for a host, and while the item's registration is unconfirmed (main thread).
+  std::shared_ptr<BusWork> host_wait_;
+  std::shared_ptr<BusWork> registration_check_;
 };
 
 }  // namespace tovarindle::shell::gtk

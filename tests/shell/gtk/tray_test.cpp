@@ -1,9 +1,13 @@
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "shell/gtk/shell_fixture.hpp"
 #include "shell/gtk/tray.hpp"
@@ -11,6 +15,68 @@
 
 using namespace tovarindle;
 using namespace tovarindle::testing_desktop;
+
+namespace {
+
+// While armed, the indicator library gets the session bus it asked for only after it has
+// looked for the watcher, which it does through a bus request of its own: the race a busy
+// machine loses now and then, made certain.
+struct HeldIndicatorBus {
+  static inline std::atomic<bool> armed{false};
+  static inline GAsyncReadyCallback callback = nullptr;  // main thread, like the rest
+  static inline gpointer data = nullptr;
+  static inline GAsyncResult* result = nullptr;
+  static inline bool handing_over = false;
+  static inline bool lookup_lost = false;
+
+  HeldIndicatorBus() {
+    lookup_lost = handing_over = false;
+    armed = true;
+    // The library's lookup without a connection shows as GIO's critical; it is expected here.
+    handler_ = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &HeldIndicatorBus::on_log, nullptr);
+  }
+  ~HeldIndicatorBus() {
+    armed = false;
+    g_log_remove_handler("GLib-GIO", handler_);
+    hand_over();
+  }
+  static void on_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (!std::strstr(message, "g_dbus_proxy_new")) return g_log_default_handler(domain, level, message, nullptr);
+    lookup_lost = true;
+    g_idle_add([](gpointer) -> gboolean { return hand_over(), G_SOURCE_REMOVE; }, nullptr);
+  }
+  static void held(GObject*, GAsyncResult* r, gpointer) {
+    result = G_ASYNC_RESULT(g_object_ref(r));
+    if (handing_over) hand_over();
+  }
+  // Gives the library its connection now, or as soon as it is there.
+  static void hand_over() {
+    handing_over = true;
+    if (!result || !callback) return;
+    GAsyncResult* r = std::exchange(result, nullptr);
+    auto* cb = std::exchange(callback, nullptr);
+    cb(nullptr, r, data);
+    g_object_unref(r);
+  }
+
+ private:
+  guint handler_ = 0;
+};
+
+}  // namespace
+
+// Every caller's g_bus_get comes here first; only the indicator library's, while armed, is held.
+extern "C" void g_bus_get(GBusType type, GCancellable* cancel, GAsyncReadyCallback callback, gpointer data) {
+  using Real = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "g_bus_get"));
+  Dl_info caller{};
+  const bool from_indicator = HeldIndicatorBus::armed && dladdr(__builtin_return_address(0), &caller) &&
+                              caller.dli_fname && std::strstr(caller.dli_fname, "appindicator");
+  if (!from_indicator || HeldIndicatorBus::callback) return real(type, cancel, callback, data);
+  HeldIndicatorBus::callback = callback;
+  HeldIndicatorBus::data = data;
+  real(type, cancel, &HeldIndicatorBus::held, nullptr);
+}
 
 namespace {
 
@@ -36,10 +102,10 @@ class FakeWatcher {
     thread_.join();
   }
   bool ready() const { return owned_; }
-  // "<bus name>" and "<object path>" of the first registered item.
-  std::pair<std::string, std::string> item() {
+  // "<bus name>" and "<object path>" of each registered item, as a host lists them.
+  std::vector<std::pair<std::string, std::string>> items() {
     std::lock_guard l(m_);
-    return {item_sender_, item_path_};
+    return items_;
   }
 
  private:
@@ -101,8 +167,7 @@ class FakeWatcher {
       std::lock_guard l(self->m_);
       const std::string s = service ? service : "";
       // Items register either a bus name or an object path on the sender's connection.
-      self->item_sender_ = s.front() == '/' ? sender : s;
-      self->item_path_ = s.front() == '/' ? s : "/StatusNotifierItem";
+      self->items_.emplace_back(s.front() == '/' ? sender : s, s.front() == '/' ? s : "/StatusNotifierItem");
     }
     g_dbus_method_invocation_return_value(inv, nullptr);
   }
@@ -121,7 +186,7 @@ class FakeWatcher {
   std::condition_variable cv_;
   bool ready_ = false;
   bool owned_ = false;
-  std::string item_sender_, item_path_;
+  std::vector<std::pair<std::string, std::string>> items_;
 };
 
 // Calls a method on the session bus, letting the main loop serve the shell meanwhile.
@@ -175,17 +240,27 @@ std::vector<std::pair<int, std::string>> menu_labels(const std::string& dest, co
   return out;
 }
 
-// The object path of the item's dbusmenu, read from the item's "Menu" property.
-std::string item_menu_path(const std::string& dest, const std::string& item_path) {
-  GVariant* menu_prop = call(dest, item_path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (!menu_prop) return {};
+// A text property of a status-notifier item ("Id", or "Menu": its dbusmenu's object path).
+std::string item_property(const std::string& dest, const std::string& item_path, const char* name) {
+  GVariant* prop = call(dest, item_path, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!prop) return {};
   GVariant* inner = nullptr;
-  g_variant_get(menu_prop, "(v)", &inner);
-  std::string path = g_variant_get_string(inner, nullptr);
+  g_variant_get(prop, "(v)", &inner);
+  std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(inner, nullptr)
+                         : "";
   g_variant_unref(inner);
-  g_variant_unref(menu_prop);
-  return path;
+  g_variant_unref(prop);
+  return text;
+}
+
+// The registered item with this id, if any. Earlier trays of this process may have left
+// items of their own (an indicator that lost its first registration is never freed).
+std::pair<std::string, std::string> registered_item(FakeWatcher& watcher, const std::string& id) {
+  for (const auto& [dest, path] : watcher.items())
+    if (item_property(dest, path, "Id") == id) return {dest, path};
+  return {};
 }
 
 class TrayTest : public ShellTest {
@@ -209,16 +284,25 @@ class TrayTest : public ShellTest {
     auto menu = tray.create_menu({{count}, *tray.create_separator(), {open}, {quit}});
     EXPECT_TRUE(menu);
     shell::TraySpec spec;
-    spec.id = "tovarindle-tray";
+    // An indicator that lost its own registration is never freed, and its bus objects would
+    // shadow a later one's of the same id: each tray in this process gets an id of its own,
+    // and tests look for their item by it.
+    static int trays = 0;
+    id = "tovarindle-tray-" + std::to_string(++trays);
+    spec.id = id;
     spec.icon = *tray.decode_icon(png_bytes());
     spec.menu = *menu;
     spec.on_menu = [&chosen](const std::string& id) { chosen.push_back(id); };
     spec.on_no_status_area = [this] { ++no_status_area_calls; };
     return tray.create_tray_icon(std::move(spec));
   }
+  std::string id;
   std::shared_ptr<shell::TrayMenuItem> count;
   int no_status_area_calls = 0;
 };
+
+// Whether the indicator library's own registration of the item is lost.
+class TrayWithAHostTest : public TrayTest, public ::testing::WithParamInterface<bool> {};
 
 }  // namespace
 
@@ -242,7 +326,7 @@ TEST_F(TrayTest, WithoutAHostTheMenuModelStillWorksAndItSaysSoOnce) {
   auto handle = build(chosen);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(handle) << handle.error();
-  EXPECT_EQ((*handle)->id(), "tovarindle-tray");
+  EXPECT_EQ((*handle)->id(), id);
   EXPECT_EQ(err, "no status-notifier host found; Tovarindle runs without a status-bar item\n");
   auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
   EXPECT_FALSE(tray.has_indicator());
@@ -255,22 +339,30 @@ TEST_F(TrayTest, WithoutAHostTheMenuModelStillWorksAndItSaysSoOnce) {
   EXPECT_FALSE(build(chosen)) << "a second status-bar item";
 }
 
-TEST_F(TrayTest, WithAHostTheIndicatorPublishesTheMenuAndItsChanges) {
+TEST_P(TrayWithAHostTest, TheIndicatorPublishesTheMenuAndItsChanges) {
   TV_REQUIRE_DISPLAY();
   FakeWatcher watcher;
   if (!watcher.ready()) GTEST_SKIP() << "no session bus";
   ASSERT_TRUE(shell::gtk::status_notifier_host_available());
 
   start_shell_with_host_lookup();
+  std::optional<HeldIndicatorBus> held;
+  if (GetParam()) held.emplace();
   std::vector<std::string> chosen;
   auto handle = build(chosen);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(static_cast<shell::gtk::GtkTray&>(app->tray()).has_indicator());
   EXPECT_EQ(no_status_area_calls, 0);
+  if (held) {
+    spin_until([] { return HeldIndicatorBus::lookup_lost; }, std::chrono::milliseconds(5000));
+    if (!HeldIndicatorBus::lookup_lost) GTEST_SKIP() << "the indicator no longer loses its first registration";
+  }
 
-  ASSERT_TRUE(spin_until([&] { return !watcher.item().first.empty(); })) << "the item never registered";
-  auto [dest, path] = watcher.item();
-  const std::string menu_path = item_menu_path(dest, path);
+  std::pair<std::string, std::string> item;
+  ASSERT_TRUE(spin_until([&] { return !(item = registered_item(watcher, id)).first.empty(); }))
+      << "the item never registered";
+  const auto [dest, path] = item;
+  const std::string menu_path = item_property(dest, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
 
   std::vector<std::pair<int, std::string>> labels;
@@ -296,6 +388,10 @@ TEST_F(TrayTest, WithAHostTheIndicatorPublishesTheMenuAndItsChanges) {
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
 }
 
+INSTANTIATE_TEST_SUITE_P(, TrayWithAHostTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ItsOwnRegistrationLost" : "ItRegistersItself");
+});
+
 TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
   TV_REQUIRE_DISPLAY();
   if (shell::gtk::status_notifier_host_available()) GTEST_SKIP() << "a status-notifier host is already running";
@@ -312,10 +408,11 @@ TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
 
   FakeWatcher watcher;
   if (!watcher.ready()) GTEST_SKIP() << "no session bus";
-  ASSERT_TRUE(spin_until([&] { return tray.has_indicator() && !watcher.item().first.empty(); }))
+  std::pair<std::string, std::string> item;
+  ASSERT_TRUE(spin_until([&] { return tray.has_indicator() && !(item = registered_item(watcher, id)).first.empty(); }))
       << "the item never came";
-  auto [dest, path] = watcher.item();
-  const std::string menu_path = item_menu_path(dest, path);
+  const auto [dest, path] = item;
+  const std::string menu_path = item_property(dest, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
   std::vector<std::string> texts;
   ASSERT_TRUE(spin_until([&] {
