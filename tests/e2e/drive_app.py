@@ -435,12 +435,15 @@ def check_panel_pixels(driver):
                         result = pixels.sample(driver, screen, rect, desktop, phase, transparent)
                     else:
                         time.sleep(0.02)
-                ok, text = result if result else (False, "the phase never held still long enough")
+                ok, text = result if result else (
+                    False, "the phase never held still long enough (%s)" % "; ".join(pixels.missed[-3:]))
+                del pixels.missed[:]
                 check(ok, "%s %s: the screen shows the page: %s" % (phase, mode, text))
             check(wait_until(lambda: not (x_window("Tovarindle Reminder") or (False,))[0], 10),
                   "the panel hides after the walk-out (%s)" % mode)
-            after = screen.capture(rect)
-            check(after == desktop, "the desktop is unchanged once the panel has gone (%s)" % mode)
+            # Without a compositor the windows beneath repaint on their own exposure, later on a busy machine.
+            restored = wait_until(lambda: screen.capture(rect) == desktop, 5, step=0.1)
+            check(restored, "the desktop is unchanged once the panel has gone (%s)" % mode)
     finally:
         driver.call("POST", driver.s("/window"), {"handle": main_handle})
         if compositor:

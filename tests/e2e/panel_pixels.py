@@ -77,18 +77,31 @@ class Backdrop:
                 self.proc.wait()
 
 
-def compare(desktop, captured, shot, transparent):
+def inside(boxes, x, y):
+    return any(bx <= x < bx + bw and by <= y < by + bh for bx, by, bw, bh in boxes)
+
+
+def compare(desktop, captured, shot, transparent, width, boxes):
     """Counts the pixels where the screen does not show the page as it should: over the
     desktop when transparent (black in the screenshot is the page's transparency), the page
-    alone when opaque. Returns (bad pixels, the first of them as text)."""
+    alone when opaque. Outside the boxes of what the page draws (the character, the HUD while
+    it shows) the screen must be the desktop itself, or the bare card, whatever the
+    screenshot holds: a view that keeps stale pixels shows them in its screenshot too.
+    Returns (bad pixels, the first of them as text)."""
     bad, first = 0, None
     pixels = len(captured) // 3
+    height = pixels // width
     t = TOLERANCE
+    card = captured[3 * (4 * width + 4):3 * (4 * width + 4) + 3]
     for i in range(pixels):
+        x, y = i % width, i // width
         d = desktop[3 * i:3 * i + 3]
         c = captured[3 * i:3 * i + 3]
         s = shot[4 * i:4 * i + 3]
-        if not transparent:
+        edge = x < 2 or y < 2 or x >= width - 2 or y >= height - 2  # the card's frame
+        if not inside(boxes, x, y) and not (edge and not transparent):
+            ok = all(abs(c[k] - (d if transparent else card)[k]) <= t for k in range(3))
+        elif not transparent:
             ok = all(abs(c[k] - s[k]) <= t for k in range(3))
         elif s[0] == s[1] == s[2] == 0:
             ok = all(abs(c[k] - d[k]) <= t for k in range(3)) or all(v <= t for v in c)
@@ -99,8 +112,7 @@ def compare(desktop, captured, shot, transparent):
         if not ok:
             bad += 1
             if first is None:
-                first = "pixel %d,%d: screen %s, page %s, desktop %s" % (
-                    i % 288, i // 288, tuple(c), tuple(s), tuple(d))
+                first = "pixel %d,%d: screen %s, page %s, desktop %s" % (x, y, tuple(c), tuple(s), tuple(d))
     return bad, first
 
 
@@ -108,19 +120,30 @@ PAUSE = """
 const done = arguments[0];
 document.getAnimations().forEach(a => a.pause());
 const phase = () => { const s = document.querySelector('section'); return s ? s.dataset.phase : null; };
-requestAnimationFrame(() => requestAnimationFrame(() => done(phase())));
+// What the page draws, in whole pixels: the character, and the HUD unless it is faded out.
+const boxes = () => ['.pixel-character', '.reminder-hud'].map(q => document.querySelector(q))
+  .filter(e => e && getComputedStyle(e).opacity !== '0')
+  .map(e => { const r = e.getBoundingClientRect(); const x = Math.floor(r.left), y = Math.floor(r.top);
+              return [x, y, Math.ceil(r.right) - x, Math.ceil(r.bottom) - y]; });
+requestAnimationFrame(() => requestAnimationFrame(() => done({phase: phase(), boxes: boxes()})));
 """
 RESUME = "document.getAnimations().forEach(a => a.play()); return true;"
 PHASE = "const s = document.querySelector('section'); return s ? s.dataset.phase : null;"
 HUD_SHOWN = "const h = document.querySelector('.reminder-hud'); return !!h && getComputedStyle(h).opacity !== '0';"
 
 
+missed = []
+
+
 def sample(driver, screen, rect, desktop, phase, transparent):
     """Holds the page still in the phase, reads the screen and the page, and compares them.
-    Returns (ok, text). None when the phase was over before both reads were done."""
+    Returns (ok, text). None when the phase was over before both reads were done; `missed`
+    then says what was seen, for the report of a phase that never held still."""
+    started = time.monotonic()
     held = driver.execute_async(PAUSE)
     try:
-        if held != phase:
+        if not isinstance(held, dict) or held.get("phase") != phase:
+            missed.append("held %s after %.2f s" % (str(held)[:120], time.monotonic() - started))
             return None
         time.sleep(0.2)  # the held frame reaches the screen (and the compositor)
         captured = screen.capture(rect)
@@ -129,6 +152,7 @@ def sample(driver, screen, rect, desktop, phase, transparent):
     finally:
         driver.execute(RESUME)
     if still != phase:
+        missed.append("%s once read, after %.2f s" % (still, time.monotonic() - started))
         return None
     png = (reply or {}).get("value")
     if not isinstance(png, str) or len(png) < 100:
@@ -136,7 +160,7 @@ def sample(driver, screen, rect, desktop, phase, transparent):
     w, h, shot = screen.decode_png(base64.b64decode(png))
     if (w, h) != (rect[2], rect[3]):
         return False, "the panel's screenshot is %dx%d, the panel %dx%d" % (w, h, rect[2], rect[3])
-    bad, first = compare(desktop, captured, shot, transparent)
+    bad, first = compare(desktop, captured, shot, transparent, rect[2], held.get("boxes") or [])
     if transparent:
         text = "%d pixels differ from the page over the desktop" % bad
     else:
