@@ -313,7 +313,9 @@ class Road:
         if not self.kit.check(self.dismiss_the_reminder(), "update: the reminder is dismissed in its panel"):
             return
         hidden = self.kit.wait_until(lambda: not (self.kit.x_window("Tovarindle Reminder") or (False,))[0], 10)
-        self.kit.check(hidden, "update: the reminder panel hides after the answer")
+        if not self.kit.check(hidden, "update: the reminder panel hides after the answer"):
+            print("--- the panel's page: %s\n--- output of the application so far:\n%s" % (
+                self.panel_state(), app.output()[-20000:]))
         replaced = self.kit.wait_until(lambda: os.path.isfile(self.exe) and digest(self.exe) == hashlib.sha256(
             self.release).hexdigest(), 60, step=0.2)
         self.kit.check(bool(replaced), "update: once the reminder is hidden the executable is replaced by the release")
@@ -350,6 +352,21 @@ class Road:
                 self.driver.call("POST", self.driver.s("/window"), {"handle": main})
                 return True
         return False
+
+    def panel_state(self):
+        """What the reminder page shows, for a failure's report."""
+        main = self.driver.call("GET", self.driver.s("/window")).get("value")
+        states = []
+        for handle in self.driver.call("GET", self.driver.s("/window/handles")).get("value") or []:
+            if handle == main:
+                continue
+            self.driver.call("POST", self.driver.s("/window"), {"handle": handle})
+            states.append(self.driver.execute(
+                "const s = document.querySelector('section'); const a = document.querySelector('[role=alert]');"
+                "return {phase: s ? s.dataset.phase : null, alert: a ? a.textContent : null,"
+                " buttons: [...document.querySelectorAll('button')].map(b => b.disabled)};"))
+        self.driver.call("POST", self.driver.s("/window"), {"handle": main})
+        return states
 
     def refusal_of_a_feed_over_http(self):
         env = dict(self.env, TOVARINDLE_TEST_UPDATE_FEED=self.plain.base + FEED_PATH)
