@@ -345,9 +345,14 @@ class Road:
             if handle == main:
                 continue
             self.driver.call("POST", self.driver.s("/window"), {"handle": handle})
+            # Clicked where a user would: once the HUD shows and holds still (squatting or idle). While the
+            # character walks in, the HUD is invisible and moves with it, and each phase draws new buttons.
             enabled = self.kit.wait_until(lambda: self.driver.execute(
-                "const b = document.querySelector('button[aria-label=\"Dismiss reminder\"]'); return !!b && !b.disabled;"),
-                15, step=0.1)
+                "const s = document.querySelector('section');"
+                "const b = document.querySelector('button[aria-label=\"Dismiss reminder\"]');"
+                "return !!s && ['squatting', 'idle'].includes(s.dataset.phase) && !!b && !b.disabled &&"
+                " getComputedStyle(document.querySelector('.reminder-hud')).opacity === '1';"),
+                20, step=0.1)
             if enabled and self.click('button[aria-label="Dismiss reminder"]'):
                 self.driver.call("POST", self.driver.s("/window"), {"handle": main})
                 return True
