@@ -315,7 +315,7 @@ class Road:
         hidden = self.kit.wait_until(lambda: not (self.kit.x_window("Tovarindle Reminder") or (False,))[0], 10)
         if not self.kit.check(hidden, "update: the reminder panel hides after the answer"):
             print("--- the panel's page: %s\n--- output of the application so far:\n%s" % (
-                self.panel_state(), app.output()[-20000:]))
+                self.panel_page_report(), app.output()[-20000:]))
         replaced = self.kit.wait_until(lambda: os.path.isfile(self.exe) and digest(self.exe) == hashlib.sha256(
             self.release).hexdigest(), 60, step=0.2)
         self.kit.check(bool(replaced), "update: once the reminder is hidden the executable is replaced by the release")
@@ -336,15 +336,28 @@ class Road:
         clicked = self.kit.click_menu(self.items, "Quit")
         self.kit.check(clicked.returncode == 0 and app.wait(15) == 0, "update: the restarted application quits with status 0")
 
+    def in_panel_pages(self, visit, wait=0):
+        """Runs visit() in each page but the main one until it answers true, and comes back to
+        the main page; `wait` seconds for the panel's page to be there."""
+        main = self.driver.call("GET", self.driver.s("/window")).get("value")
+        handles = lambda: self.driver.call("GET", self.driver.s("/window/handles")).get("value") or []
+        found = (self.kit.wait_until(lambda: (lambda h: h if len(h) >= 2 else None)(handles()), wait, step=0.2)
+                 if wait else handles()) or []
+        try:
+            for handle in found:
+                if handle == main:
+                    continue
+                self.driver.call("POST", self.driver.s("/window"), {"handle": handle})
+                answer = visit()
+                if answer:
+                    return answer
+            return None
+        finally:
+            self.driver.call("POST", self.driver.s("/window"), {"handle": main})
+
     def dismiss_the_reminder(self):
         """Answers the preview in the reminder panel's own page, as the user would."""
-        main = self.driver.call("GET", self.driver.s("/window")).get("value")
-        handles = self.kit.wait_until(lambda: (lambda h: h if len(h) >= 2 else None)(
-            self.driver.call("GET", self.driver.s("/window/handles")).get("value") or []), 10, step=0.2) or []
-        for handle in handles:
-            if handle == main:
-                continue
-            self.driver.call("POST", self.driver.s("/window"), {"handle": handle})
+        def dismiss():
             # Clicked where a user would: once the HUD shows and holds still (squatting or idle). While the
             # character walks in, the HUD is invisible and moves with it, and each phase draws new buttons.
             enabled = self.kit.wait_until(lambda: self.driver.execute(
@@ -353,24 +366,16 @@ class Road:
                 "return !!s && ['squatting', 'idle'].includes(s.dataset.phase) && !!b && !b.disabled &&"
                 " getComputedStyle(document.querySelector('.reminder-hud')).opacity === '1';"),
                 20, step=0.1)
-            if enabled and self.click('button[aria-label="Dismiss reminder"]'):
-                self.driver.call("POST", self.driver.s("/window"), {"handle": main})
-                return True
-        return False
+            return bool(enabled and self.click('button[aria-label="Dismiss reminder"]'))
+        return bool(self.in_panel_pages(dismiss, wait=10))
 
-    def panel_state(self):
+    def panel_page_report(self):
         """What the reminder page shows, for a failure's report."""
-        main = self.driver.call("GET", self.driver.s("/window")).get("value")
         states = []
-        for handle in self.driver.call("GET", self.driver.s("/window/handles")).get("value") or []:
-            if handle == main:
-                continue
-            self.driver.call("POST", self.driver.s("/window"), {"handle": handle})
-            states.append(self.driver.execute(
-                "const s = document.querySelector('section'); const a = document.querySelector('[role=alert]');"
-                "return {phase: s ? s.dataset.phase : null, alert: a ? a.textContent : null,"
-                " buttons: [...document.querySelectorAll('button')].map(b => b.disabled)};"))
-        self.driver.call("POST", self.driver.s("/window"), {"handle": main})
+        self.in_panel_pages(lambda: states.append(self.driver.execute(
+            "const s = document.querySelector('section'); const a = document.querySelector('[role=alert]');"
+            "return {phase: s ? s.dataset.phase : null, alert: a ? a.textContent : null,"
+            " buttons: [...document.querySelectorAll('button')].map(b => b.disabled)};")))
         return states
 
     def refusal_of_a_feed_over_http(self):
