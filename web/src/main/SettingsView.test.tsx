@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { DashboardSnapshot } from "../ipc";
 import { SettingsView } from "./SettingsView";
 import { privacyPageUrl, supportPageUrl } from "./links";
-import { fakeShell, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSnapshot, refuses, settle } from "./fixtures";
 
 const day = (name: string) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
 const status = () => document.querySelector(".save-status")?.textContent;
@@ -32,7 +32,7 @@ describe("saving controls", () => {
       const resave = shell.pending("save_settings");
       fireEvent.click(day("Tuesday"));
       fireEvent.click(day("Thursday"));
-      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").disabled]).toEqual([true, true, true]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday")), refuses(day("Thursday"))]).toEqual([true, true, true]);
       expect(status()).toBe("Saving…");
 
       const thursdayResult = makeSnapshot({ settings: { activeDays: [1, 2, 3, 4, 5] } });
@@ -40,7 +40,7 @@ describe("saving controls", () => {
       if (order === "failure first") {
         fail();
         await settle();
-        expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([false, true, true]);
+        expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked]).toEqual([false, true, true]);
         thursday.resolve(thursdayResult);
       } else {
         thursday.resolve(thursdayResult);
@@ -50,14 +50,14 @@ describe("saving controls", () => {
       await settle();
       // Thursday's save carried Tuesday along; the re-save puts Tuesday back.
       expect(savedDays(shell)).toEqual([[1, 2, 3, 5], [1, 2, 3, 4, 5], [1, 3, 4, 5]]);
-      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked, day("Thursday").disabled]).toEqual([false, true, true, false]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked, refuses(day("Thursday"))]).toEqual([false, true, true, false]);
       expect(status()).toBe("Saving…");
       expect(screen.getByRole("alert").textContent).toBe("failed to save settings: disk full");
 
       const resaveResult = makeSnapshot({ settings: { activeDays: [1, 3, 4, 5] } });
       resave.resolve(resaveResult);
       await settle();
-      expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
       expect(status()).toBe("Saved");
       expect(onSnapshot.mock.calls).toEqual([[thursdayResult, 2], [resaveResult, 3]]);
     },
@@ -69,7 +69,7 @@ describe("saving controls", () => {
     fireEvent.click(day("Tuesday"));
     await settle();
     expect(shell.callsOf("save_settings")).toHaveLength(1);
-    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
     expect(status()).toBe("Saved");
     expect(screen.getByRole("alert").textContent).toBe("Command save_settings not allowed by ACL");
   });
@@ -85,7 +85,7 @@ describe("saving controls", () => {
     expect(shell.callsOf("save_settings")).toHaveLength(3);
     expect(screen.getByRole("alert").textContent).toBe("again");
     // What the native side last confirmed: Thursday's result, which holds Tuesday too.
-    expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([true, false, true]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked]).toEqual([true, false, true]);
   });
 
   it("drops a result that arrives after a dashboard-changed snapshot and follows that snapshot", async () => {
@@ -99,7 +99,7 @@ describe("saving controls", () => {
     save.resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5] } }));
     await settle();
     expect(onSnapshot).not.toHaveBeenCalled();
-    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
   });
 
   it("rolls a failure back to what the native side published meanwhile", async () => {
@@ -168,12 +168,12 @@ describe("other actions", () => {
     const change = shell.pending("set_launch_at_login");
     const toggle = screen.getByRole("checkbox", { name: "Launch Tovarindle at Login" }) as HTMLInputElement;
     fireEvent.click(toggle);
-    expect([toggle.checked, toggle.disabled]).toEqual([true, true]);
+    expect([toggle.checked, refuses(toggle)]).toEqual([true, true]);
     const result = makeSnapshot({ settings: { activeDays: [1, 3, 5], launchAtLogin: true } });
     if (ok) change.resolve(result);
     else change.reject({ code: "launch_at_login", message: "failed to update Launch at Login: denied" });
     await settle();
-    expect([toggle.checked, toggle.disabled]).toEqual([ok, false]);
+    expect([toggle.checked, refuses(toggle)]).toEqual([ok, false]);
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(error);
     expect(onSnapshot.mock.calls).toEqual(ok ? [[result, 1]] : []);
     expect(shell.callsOf("save_settings")).toHaveLength(0);

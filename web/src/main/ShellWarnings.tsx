@@ -1,16 +1,39 @@
+import { useLayoutEffect, useRef } from "react";
+
 export interface ShellWarningsProps {
   error: Error | null;
   warning: string | null;
   onRetry: () => void;
+  /** A fetch runs (the retry's, when one was asked for). */
+  retrying?: boolean;
 }
 
-export function ShellWarnings({ error, warning, onRetry }: ShellWarningsProps) {
+export function ShellWarnings({ error, warning, onRetry, retrying = false }: ShellWarningsProps) {
+  // A fetch error's box goes while its retry runs; when the retry fails, the new box's Retry takes
+  // the focus back, unless the user has moved on meanwhile.
+  const retried = useRef(false);
+  const retryButton = useRef<HTMLButtonElement | null>(null);
+  useLayoutEffect(() => {
+    if (retrying || !retried.current) return;
+    retried.current = false;
+    const active = document.activeElement;
+    if (error && (active === null || active === document.body || active.hasAttribute("data-focus-fallback"))) {
+      retryButton.current?.focus();
+    }
+  }, [error, retrying]);
   return (
     <>
       {error ? (
         <div className="shell-warning" role="alert">
           <span>{error.message}</span>
-          <button type="button" onClick={onRetry}>
+          <button
+            ref={retryButton}
+            type="button"
+            onClick={() => {
+              retried.current = true;
+              onRetry();
+            }}
+          >
             Retry
           </button>
         </div>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { DashboardSnapshot } from "../ipc";
 import { errorMessage } from "./errors";
+import { focusFallback, unavailable } from "./focus";
 import { InlineError, useLatest, useMounted } from "./viewHooks";
 import { msUntilAfterMidnight, nextReminderText, todayCountText } from "./todayText";
 
@@ -151,6 +152,7 @@ export function TodayView({
           className={countChanged ? "today-count today-count--changed" : "today-count"}
           aria-live="polite"
           aria-atomic="true"
+          {...focusFallback}
         >
           {todayCountText(snapshot.todaySnackCount)}
         </h1>
@@ -166,7 +168,7 @@ export function TodayView({
                 ? "today-log-button today-log-button--cooldown"
                 : "today-log-button"
             }
-            disabled={logging || cooldownDeadline !== null}
+            {...unavailable(logging || cooldownDeadline !== null)}
             aria-label={logging ? "Logging 10 Squats" : "Log 10 Squats"}
             onClick={() => void logSquats()}
           >
@@ -180,7 +182,7 @@ export function TodayView({
           </button>
           <button
             type="button"
-            disabled={pauseAction !== null}
+            {...unavailable(pauseAction !== null)}
             aria-label={pauseAction !== null ? pauseBusyAria : pauseLabel}
             onClick={() => void togglePause()}
           >

@@ -1,4 +1,5 @@
 import type { Settings } from "../ipc";
+import { unavailable } from "./focus";
 
 export const weekdayOptions = [
   { value: 1, shortLabel: "M", label: "Monday" },
@@ -65,12 +66,12 @@ export function applyScheduleChange(settings: Settings, change: ScheduleChange):
 export interface ScheduleControlsProps {
   settings: Settings;
   onChange: (change: ScheduleChange) => void;
-  /** Disabled state per control key ("day-1" … "day-7", "startMinutes", "endMinutes", "intervalMinutes"). */
-  isDisabled?: (key: string) => boolean;
+  /** Busy state per control key ("day-1" … "day-7", "startMinutes", "endMinutes", "intervalMinutes"). */
+  isBusy?: (key: string) => boolean;
 }
 
-export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleControlsProps) {
-  const disabled = (key: string) => (isDisabled ? isDisabled(key) : false);
+export function ScheduleControls({ settings, onChange, isBusy }: ScheduleControlsProps) {
+  const busy = (key: string) => (isBusy ? isBusy(key) : false);
   return (
     <>
       <fieldset className="settings-fieldset">
@@ -82,7 +83,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
                 type="checkbox"
                 aria-label={option.label}
                 checked={settings.activeDays.includes(option.value)}
-                disabled={disabled(`day-${option.value}`)}
+                {...unavailable(busy(`day-${option.value}`))}
                 onChange={(event) =>
                   onChange({ kind: "day", day: option.value, on: event.currentTarget.checked })
                 }
@@ -98,7 +99,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
           <TimeInput
             label="Start time"
             minutes={settings.startMinutes}
-            disabled={disabled("startMinutes")}
+            busy={busy("startMinutes")}
             onAccept={(minutes) => onChange({ kind: "startMinutes", minutes })}
           />
         </label>
@@ -107,7 +108,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
           <TimeInput
             label="End time"
             minutes={settings.endMinutes}
-            disabled={disabled("endMinutes")}
+            busy={busy("endMinutes")}
             onAccept={(minutes) => onChange({ kind: "endMinutes", minutes })}
           />
         </label>
@@ -117,7 +118,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
         <select
           aria-label="Reminder interval"
           value={String(settings.intervalMinutes)}
-          disabled={disabled("intervalMinutes")}
+          {...unavailable(busy("intervalMinutes"))}
           onChange={(event) => {
             const minutes = parseInterval(event.currentTarget.value);
             if (minutes !== undefined) onChange({ kind: "intervalMinutes", minutes });
@@ -134,21 +135,23 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
 interface TimeInputProps {
   label: string;
   minutes: number;
-  disabled: boolean;
+  busy: boolean;
   onAccept: (minutes: number) => void;
 }
 
 /**
  * A controlled time field: only a complete, valid time is applied; anything else (a cleared or
- * half-typed field) is ignored, and React puts the last accepted time back into the field.
+ * half-typed field) is ignored, and React puts the last accepted time back into the field. While
+ * busy it keeps the focus but takes no typing.
  */
-function TimeInput({ label, minutes, disabled, onAccept }: TimeInputProps) {
+function TimeInput({ label, minutes, busy, onAccept }: TimeInputProps) {
   return (
     <input
       type="time"
       aria-label={label}
       value={formatMinutes(minutes)}
-      disabled={disabled}
+      {...unavailable(busy)}
+      readOnly={busy}
       onChange={(event) => {
         const parsed = parseTime(event.currentTarget.value);
         if (parsed !== undefined) onAccept(parsed);

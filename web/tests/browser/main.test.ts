@@ -113,7 +113,9 @@ describe("main window", () => {
     await tabTo("Log 10 Squats");
     await press("Enter");
     await page.getByRole("heading", { name: "1 squat snack today" }).waitFor();
-    expect(await page.getByRole("button", { name: "Log 10 Squats" }).isDisabled()).toBe(true);
+    // Cooling down, it refuses another log and keeps the focus.
+    expect(await page.getByRole("button", { name: "Log 10 Squats" }).getAttribute("aria-disabled")).toBe("true");
+    expect(await focused()).toBe("Log 10 Squats");
 
     // The toolbar reaches every route from the keyboard.
     await tabTo("History", "Shift+Tab");
