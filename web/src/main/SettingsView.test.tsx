@@ -8,6 +8,11 @@ import { fakeShell, makeSnapshot, refuses, settle } from "./fixtures";
 
 const day = (name: string) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
 const status = () => document.querySelector(".save-status")?.textContent;
+/** Types a time as the engine reports it, then leaves the field. */
+const typeTime = (field: HTMLElement, ...values: string[]) => {
+  for (const value of values) fireEvent.change(field, { target: { value } });
+  fireEvent.blur(field);
+};
 const savedDays = (shell: ReturnType<typeof fakeShell>) =>
   shell.callsOf("save_settings").map((call) => (call.args.settings as { activeDays: number[] }).activeDays);
 
@@ -127,7 +132,7 @@ describe("saving controls", () => {
     );
     const view = render(<Page snapshot={makeSnapshot()} wait={false} />);
     const start = screen.getByLabelText("Start time") as HTMLInputElement;
-    fireEvent.change(start, { target: { value: "07:30" } });
+    typeTime(start, "07:30");
     // A transition to a new snapshot that waits for ever: the page keeps showing the first one.
     await act(async () => startTransition(() => view.rerender(<Page snapshot={makeSnapshot({ settings: { startMinutes: 8 * 60 } })} wait />)));
     save.reject({ code: "storage", message: "failed" });
@@ -137,7 +142,7 @@ describe("saving controls", () => {
 
   it.each([
     ["the character size", () => fireEvent.change(screen.getByLabelText("Reminder character size"), { target: { value: "big" } }), { characterSize: "big" }],
-    ["the start time", () => fireEvent.change(screen.getByLabelText("Start time"), { target: { value: "07:30" } }), { startMinutes: 450 }],
+    ["the start time", () => typeTime(screen.getByLabelText("Start time"), "07:30"), { startMinutes: 450 }],
     ["the interval", () => fireEvent.change(screen.getByLabelText("Reminder interval"), { target: { value: "60" } }), { intervalMinutes: 60 }],
   ])("saves %s as the whole settings record", async (_, change, expected) => {
     const snapshot = makeSnapshot({ settings: { activeDays: [1, 3, 5] } });
@@ -151,11 +156,70 @@ describe("saving controls", () => {
   it("ignores an incomplete time and an unknown size", () => {
     const { shell } = open();
     const start = screen.getByLabelText("Start time") as HTMLInputElement;
-    fireEvent.change(start, { target: { value: "" } });
+    typeTime(start, "");
     expect(start.value).toBe("09:00");
     expect(screen.getByRole("option", { name: "Small (128 × 128)" })).toBeTruthy();
     expect(screen.getByRole("option", { name: "Big (256 × 256)" })).toBeTruthy();
     expect(shell.callsOf("save_settings")).toHaveLength(0);
+  });
+});
+
+describe("typed times", () => {
+  const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+  const sentTimes = (shell: ReturnType<typeof fakeShell>) =>
+    shell.callsOf("save_settings").map((call) => {
+      const { startMinutes, endMinutes } = call.args.settings as { startMinutes: number; endMinutes: number };
+      return [startMinutes, endMinutes];
+    });
+
+  // What a time field reports while a person types into it: every keystroke gives a complete time.
+  it.each([
+    ["18, Right, 30 into 17:00, then Tab", "End time", ["01:00", "18:00", "18:03", "18:30"], "leave", [540, 1110]],
+    ["0315 into 09:00, then Enter", "Start time", ["00:00", "03:00", "03:01", "03:15"], "enter", [195, 1020]],
+    ["a cleared hour, then Tab", "Start time", ["", ""], "leave", null],
+    ["a half-typed time, then Enter", "End time", ["01:00", ""], "enter", null],
+    ["the time it already had", "Start time", ["01:00", "09:00"], "leave", null],
+  ] as const)("takes %s once, as typed, keeping the focus", async (_, name, keystrokes, end, saved) => {
+    const { shell } = open();
+    const save = shell.pending("save_settings");
+    const input = field(name);
+    input.focus();
+    for (const value of keystrokes) fireEvent.change(input, { target: { value } });
+    expect(shell.callsOf("save_settings")).toHaveLength(0);
+    if (end === "enter") fireEvent.keyDown(input, { key: "Enter" });
+    else fireEvent.blur(input);
+    expect(sentTimes(shell)).toEqual(saved === null ? [] : [saved]);
+    if (saved === null) {
+      // Nothing chosen: the field shows the accepted time again.
+      expect(input.value).toBe(name === "Start time" ? "09:00" : "17:00");
+      return;
+    }
+    expect(document.activeElement).toBe(input);
+    expect(refuses(input)).toBe(true);
+    // Keys while the save runs change nothing, and leaving after Enter saves nothing more.
+    fireEvent.change(input, { target: { value: "11:11" } });
+    fireEvent.blur(input);
+    expect(sentTimes(shell)).toHaveLength(1);
+    save.resolve(makeSnapshot({ settings: { activeDays: [1, 3, 5], startMinutes: saved[0], endMinutes: saved[1] } }));
+    await settle();
+    expect(refuses(input)).toBe(false);
+    expect(input.value).toBe(name === "Start time" ? "03:15" : "18:30");
+  });
+
+  it("rolls a typed time back with its batch and re-saves the batch without it", async () => {
+    const { shell } = open();
+    const time = shell.pending("save_settings");
+    const day = shell.pending("save_settings");
+    shell.pending("save_settings").resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5] } }));
+    typeTime(field("End time"), "18:00", "18:30");
+    fireEvent.click(screen.getByRole("checkbox", { name: "Tuesday" }));
+    time.reject({ code: "storage", message: "failed to save settings: disk full" });
+    day.resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5], endMinutes: 1110 } }));
+    await settle();
+    // The day's save carried the new end time along; the re-save puts the old one back.
+    expect(sentTimes(shell)).toEqual([[540, 1110], [540, 1110], [540, 1020]]);
+    expect(field("End time").value).toBe("17:00");
+    expect(screen.getByRole("alert").textContent).toBe("failed to save settings: disk full");
   });
 });
 

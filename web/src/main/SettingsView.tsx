@@ -285,7 +285,7 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
             {saving.size > 0 ? "Saving…" : "Saved"}
           </span>
         </div>
-        <ScheduleControls settings={shown} onChange={changeSchedule} isBusy={isSaving} />
+        <ScheduleControls settings={shown} onChange={changeSchedule} isBusy={isSaving} timesOnLeave />
       </section>
       <section className="settings-section" aria-labelledby="character-size-heading">
         <div className="settings-section__heading">
