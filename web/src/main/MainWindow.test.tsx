@@ -232,6 +232,13 @@ describe("shell", () => {
     ["nothing for an empty snapshot warning", "", [], []],
     ["the snapshot warning", "reminder panel setup failed: x", [], ["reminder panel setup failed: x"]],
     ["the latest application warning over the update note", null, ["first", "second"], ["second"]],
+    [
+      "a latest warning once when it is a line of the snapshot's warning",
+      "reminder panel setup failed: x\nUpdate check failed: offline",
+      ["Update check failed: offline"],
+      ["reminder panel setup failed: x\nUpdate check failed: offline"],
+    ],
+    ["a latest warning that only begins like a line of the snapshot's", "Update check failed: offline", ["Update check failed"], ["Update check failed: offline", "Update check failed"]],
   ])("shows %s", async (_, warning, events, expected) => {
     const shell = fakeShell();
     shell.handle("get_dashboard_snapshot", () => makeSnapshot({ warning }));

@@ -76,7 +76,7 @@ export function MainWindow() {
   const warnings = (
     <>
       <ShellWarnings error={error} warning={shown?.warning ?? null} onRetry={refreshQuietly} retrying={loading} />
-      <WarningBox warning={latestWarning} note={updateNote} />
+      <WarningBox warning={latestWarning} note={updateNote} shownWarning={shown?.warning ?? null} />
     </>
   );
   const updatePrompt = updateSnapshot ? (

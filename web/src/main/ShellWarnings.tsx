@@ -47,8 +47,24 @@ export function ShellWarnings({ error, warning, onRetry, retrying = false }: She
   );
 }
 
-/** The latest application warning, or else the update watcher's note. */
-export function WarningBox({ warning, note }: { warning: string | null; note: string | null }) {
+/** Whether `text` is already shown as one line of the snapshot's warning. */
+const shownIn = (shownWarning: string | null, text: string) =>
+  typeof shownWarning === "string" && shownWarning.split("\n").some((line) => line.trim() === text.trim());
+
+/**
+ * The latest application warning, or else the update watcher's note. A warning that the snapshot's
+ * warning box already shows is not repeated; the note stays hidden behind it as behind any warning.
+ */
+export function WarningBox({
+  warning,
+  note,
+  shownWarning = null,
+}: {
+  warning: string | null;
+  note: string | null;
+  shownWarning?: string | null;
+}) {
+  if (warning !== null && shownIn(shownWarning, warning)) return null;
   const text = warning ?? note;
   if (text === null) return null;
   return (
