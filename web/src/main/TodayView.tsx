@@ -170,6 +170,7 @@ export function TodayView({
             }
             {...unavailable(logging || cooldownDeadline !== null)}
             aria-label={logging ? "Logging 10 Squats" : "Log 10 Squats"}
+            data-widest-label="Log 10 Squats"
             onClick={() => void logSquats()}
           >
             <span className="today-log-button__label">{logging ? "Logging…" : "Log 10 Squats"}</span>
@@ -184,9 +185,10 @@ export function TodayView({
             type="button"
             {...unavailable(pauseAction !== null)}
             aria-label={pauseAction !== null ? pauseBusyAria : pauseLabel}
+            data-widest-label="Pause Until Tomorrow"
             onClick={() => void togglePause()}
           >
-            {pauseAction !== null ? pauseBusyLabel : pauseLabel}
+            <span>{pauseAction !== null ? pauseBusyLabel : pauseLabel}</span>
           </button>
         </div>
         <InlineError text={error} />

@@ -180,11 +180,13 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
                 disabled={busy}
                 onChange={() => setChoice({ key, id: candidate.id })}
               />
-              <img
-                className="candidate-preview"
-                src={isAllowedImageUrl(candidate.imageUrl) ? candidate.imageUrl : undefined}
-                alt=""
-              />
+              {isAllowedImageUrl(candidate.imageUrl) ? (
+                <img className="candidate-preview" src={candidate.imageUrl} alt="" />
+              ) : (
+                <span className="candidate-preview candidate-preview--missing" aria-hidden="true">
+                  No preview
+                </span>
+              )}
               <span>
                 <strong>{candidateLabel(candidate)}</strong>
                 <small>Candidate {candidate.label}</small>
