@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { SquatLog } from "../ipc";
 import { HistoryView, barHeight, weekBars } from "./HistoryView";
 import { formatLocalDate, parseLocalDate, weekStart } from "./localDates";
-import { makeSnapshot } from "./fixtures";
+import { makeSnapshot, refuses } from "./fixtures";
 
 // A zone with daylight saving: clocks go forward on March 29 and back on October 25, 2026.
 process.env.TZ = "Europe/London";
@@ -95,8 +95,8 @@ describe("HistoryView", () => {
   it("navigates back and forth but never past the current week", () => {
     render(<HistoryView snapshot={makeSnapshot({ logs: [log("2026-02-17")] })} today={today} />);
     const button = (name: string) => screen.getByRole("button", { name });
-    expect(button("Current Week").hasAttribute("disabled")).toBe(true);
-    expect(button("Next Week").hasAttribute("disabled")).toBe(true);
+    expect(refuses(button("Current Week"))).toBe(true);
+    expect(refuses(button("Next Week"))).toBe(true);
     expect(screen.getByText("No squat snacks logged this week yet.")).toBeTruthy();
     fireEvent.click(button("Next Week"));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Week of March 2, 2026");
@@ -117,7 +117,7 @@ describe("HistoryView", () => {
     const { rerender } = render(<HistoryView snapshot={snapshot} today={today} />);
     rerender(<HistoryView snapshot={snapshot} today={new Date(2026, 2, 9, 0, 1)} />);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Week of March 2, 2026");
-    expect(screen.getByRole("button", { name: "Current Week" }).hasAttribute("disabled")).toBe(false);
+    expect(refuses(screen.getByRole("button", { name: "Current Week" }))).toBe(false);
     fireEvent.click(screen.getByRole("button", { name: "Next Week" }));
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Week of March 9, 2026");
   });

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import type { CSSProperties } from "react";
 import type { DashboardSnapshot } from "../ipc";
+import { focusFallback, unavailable } from "./focus";
 import { addDays, formatLocalDate, parseLocalDate, weekStart } from "./localDates";
 
 export interface HistoryViewProps {
@@ -58,7 +59,9 @@ export function HistoryView({ snapshot, today }: HistoryViewProps) {
       <div className="view-heading history-heading">
         <div>
           <p className="eyebrow">History</p>
-          <h1 id="history-title">Week of {title}</h1>
+          <h1 id="history-title" {...focusFallback}>
+            Week of {title}
+          </h1>
         </div>
         <div className="history-navigation" role="group" aria-label="Week navigation">
           <button type="button" aria-label="Previous Week" onClick={() => move(-7)}>
@@ -67,12 +70,12 @@ export function HistoryView({ snapshot, today }: HistoryViewProps) {
           <button
             type="button"
             aria-label="Current Week"
-            disabled={isCurrentWeek}
+            {...unavailable(isCurrentWeek)}
             onClick={() => setShownWeek(currentWeek)}
           >
             Current
           </button>
-          <button type="button" aria-label="Next Week" disabled={isCurrentWeek} onClick={() => move(7)}>
+          <button type="button" aria-label="Next Week" {...unavailable(isCurrentWeek)} onClick={() => move(7)}>
             {"\u203a"}
           </button>
         </div>

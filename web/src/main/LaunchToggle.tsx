@@ -1,11 +1,14 @@
+import { unavailable } from "./focus";
+
 export interface LaunchToggleProps {
   hint: string;
   checked: boolean;
-  disabled: boolean;
+  /** A change runs: the toggle keeps the focus but takes no other change. */
+  busy: boolean;
   onChange: (enabled: boolean) => void;
 }
 
-export function LaunchToggle({ hint, checked, disabled, onChange }: LaunchToggleProps) {
+export function LaunchToggle({ hint, checked, busy, onChange }: LaunchToggleProps) {
   return (
     <label className="toggle-row">
       <span>
@@ -16,7 +19,7 @@ export function LaunchToggle({ hint, checked, disabled, onChange }: LaunchToggle
         type="checkbox"
         aria-label="Launch Tovarindle at Login"
         checked={checked}
-        disabled={disabled}
+        {...unavailable(busy)}
         onChange={(event) => onChange(event.currentTarget.checked)}
       />
     </label>

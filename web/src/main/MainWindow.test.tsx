@@ -3,7 +3,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MainWindow } from "./MainWindow";
 import { makeCandidate, makeCharacterSnapshot, makeDraft, makeStatus } from "./character/fixtures";
-import { fakeShell, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSnapshot, settle, refuses } from "./fixtures";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -223,7 +223,7 @@ describe("shell", () => {
     expect(panel("settings").hidden).toBe(false);
     fireEvent.click(within(toolbar).getByRole("button", { name: "Today" }));
     expect(screen.getByRole("alert").textContent).toBe("failed to pause reminders: disk");
-    expect(screen.getByRole("button", { name: "Log 10 Squats" }).hasAttribute("disabled")).toBe(true);
+    expect(refuses(screen.getByRole("button", { name: "Log 10 Squats" }))).toBe(true);
     expect(screen.queryByRole("button", { name: "Character", description: /Action required/ })).toBeNull();
     expect(document.getElementById("character-action-badge")).toBeNull();
   });
@@ -232,6 +232,13 @@ describe("shell", () => {
     ["nothing for an empty snapshot warning", "", [], []],
     ["the snapshot warning", "reminder panel setup failed: x", [], ["reminder panel setup failed: x"]],
     ["the latest application warning over the update note", null, ["first", "second"], ["second"]],
+    [
+      "a latest warning once when it is a line of the snapshot's warning",
+      "reminder panel setup failed: x\nUpdate check failed: offline",
+      ["Update check failed: offline"],
+      ["reminder panel setup failed: x\nUpdate check failed: offline"],
+    ],
+    ["a latest warning that only begins like a line of the snapshot's", "Update check failed: offline", ["Update check failed"], ["Update check failed: offline", "Update check failed"]],
   ])("shows %s", async (_, warning, events, expected) => {
     const shell = fakeShell();
     shell.handle("get_dashboard_snapshot", () => makeSnapshot({ warning }));

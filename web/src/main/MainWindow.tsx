@@ -6,6 +6,7 @@ import { useCharacters } from "./character/useCharacters";
 import { HistoryView } from "./HistoryView";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { SettingsView } from "./SettingsView";
+import { focusFallback, useFocusKeeper } from "./focus";
 import { ShellWarnings, WarningBox } from "./ShellWarnings";
 import { TodayView } from "./TodayView";
 import { Toolbar } from "./Toolbar";
@@ -22,9 +23,6 @@ interface CommandOverride {
 
 const routeOrder: readonly Route[] = ["character", "today", "history", "settings"];
 
-const updatePromptKey = ({ update, installStatus, error, revision }: AvailableUpdateSnapshot) =>
-  JSON.stringify([update.version, installStatus, error, revision]);
-
 export function MainWindow() {
   const { snapshot, loading, error, refresh } = useDashboard();
   const [route, setRoute] = useState<Route>("today");
@@ -35,6 +33,7 @@ export function MainWindow() {
   const requery = useRef<(() => void) | null>(null);
   const later = useRef<(() => void) | null>(null);
 
+  useFocusKeeper();
   const characters = useCharacters(route === "character", snapshot?.settings.onboardingCompleted === true);
 
   // The command guard. The revision counts dashboard snapshots (by identity, while rendering);
@@ -76,14 +75,12 @@ export function MainWindow() {
   const refreshQuietly = () => void refresh();
   const warnings = (
     <>
-      <ShellWarnings error={error} warning={shown?.warning ?? null} onRetry={refreshQuietly} />
-      <WarningBox warning={latestWarning} note={updateNote} />
+      <ShellWarnings error={error} warning={shown?.warning ?? null} onRetry={refreshQuietly} retrying={loading} />
+      <WarningBox warning={latestWarning} note={updateNote} shownWarning={shown?.warning ?? null} />
     </>
   );
   const updatePrompt = updateSnapshot ? (
     <UpdatePrompt
-      // A changed update state starts the prompt afresh from it.
-      key={updatePromptKey(updateSnapshot)}
       snapshot={updateSnapshot}
       onLater={() => later.current?.()}
       onInstallSettled={() => requery.current?.()}
@@ -92,7 +89,7 @@ export function MainWindow() {
 
   if (loading && !shown) {
     return (
-      <main className="app-state" role="status">
+      <main className="app-state" role="status" {...focusFallback}>
         <span className="loading-indicator" aria-hidden="true" />
         <p>Loading Tovarindle…</p>
       </main>
@@ -107,7 +104,7 @@ export function MainWindow() {
         </div>
         <h1>Tovarindle could not open</h1>
         <p role="alert">{error ? error.message : "Dashboard unavailable"}</p>
-        <button type="button" data-variant="primary" onClick={refreshQuietly}>
+        <button type="button" data-variant="primary" data-focus-fallback="" onClick={refreshQuietly}>
           Try Again
         </button>
       </main>

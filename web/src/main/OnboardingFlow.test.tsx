@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { formatMinutes, parseInterval, parseTime, toggleDay } from "./schedule";
-import { fakeShell, makeSettings, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSettings, makeSnapshot, settle, refuses } from "./fixtures";
 
 describe("schedule helpers", () => {
   it.each([
@@ -98,8 +98,8 @@ describe("OnboardingFlow", () => {
 
     fireEvent.click(button("Finish"));
     fireEvent.click(button("Finishing…"));
-    expect(button("Finishing…").hasAttribute("disabled")).toBe(true);
-    expect(button("Back").hasAttribute("disabled")).toBe(true);
+    expect(refuses(button("Finishing…"))).toBe(true);
+    expect(refuses(button("Back"))).toBe(true);
     const result = makeSnapshot();
     save.resolve(result);
     await settle();
@@ -108,7 +108,7 @@ describe("OnboardingFlow", () => {
     ]);
     expect(onSnapshot).toHaveBeenCalledWith(result, 7);
     // Still finishing: the shell replaces the view.
-    expect(button("Finishing…").hasAttribute("disabled")).toBe(true);
+    expect(refuses(button("Finishing…"))).toBe(true);
   });
 
   it("makes Finish usable again after a failure, with the message, and keeps the draft", async () => {
@@ -140,8 +140,8 @@ describe("OnboardingFlow", () => {
     const toggle = screen.getByRole("checkbox", { name: "Launch Tovarindle at Login" }) as HTMLInputElement;
     fireEvent.click(toggle);
     expect(toggle.checked).toBe(true);
-    expect(toggle.disabled).toBe(true);
-    expect(button("Continue").hasAttribute("disabled")).toBe(true);
+    expect(refuses(toggle)).toBe(true);
+    expect(refuses(button("Continue"))).toBe(true);
     await settle();
     expect(toggle.checked).toBe(checked);
     expect(shell.callsOf("set_launch_at_login").map((call) => call.args)).toEqual([{ enabled: true }]);

@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { DashboardSnapshot, Settings } from "../ipc";
 import { errorMessage } from "./errors";
+import { focusFallback, unavailable } from "./focus";
 import { LaunchToggle } from "./LaunchToggle";
 import { InlineError, useMounted, useSingleAction } from "./viewHooks";
 import { ScheduleControls, applyScheduleChange } from "./schedule";
@@ -14,6 +15,7 @@ export interface OnboardingFlowProps {
 }
 
 const lastStep = 4;
+const forwardId = "onboarding-forward";
 
 export function OnboardingFlow({ initialSettings, beginSnapshotCommand, onSnapshot }: OnboardingFlowProps) {
   const [step, setStep] = useState(1);
@@ -131,7 +133,7 @@ export function OnboardingFlow({ initialSettings, beginSnapshotCommand, onSnapsh
             <LaunchToggle
               hint="You can change this any time in Settings."
               checked={draft.launchAtLogin}
-              disabled={launchChanging}
+              busy={launchChanging}
               onChange={(enabled) => void changeLaunchAtLogin(enabled)}
             />
           </div>
@@ -150,7 +152,7 @@ export function OnboardingFlow({ initialSettings, beginSnapshotCommand, onSnapsh
             <button
               type="button"
               className="secondary-action"
-              disabled={previewOpening}
+              {...unavailable(previewOpening)}
               onClick={playPreview}
             >
               {previewOpening ? "Opening Preview…" : "Play Preview"}
@@ -160,7 +162,13 @@ export function OnboardingFlow({ initialSettings, beginSnapshotCommand, onSnapsh
         <InlineError text={error} />
         <footer className="onboarding-actions">
           {step > 1 ? (
-            <button type="button" disabled={launchChanging || finishing} onClick={() => goTo(step - 1)}>
+            <button
+              type="button"
+              // Back from step 2 goes away with its step: Continue takes the focus.
+              data-focus-return={forwardId}
+              {...unavailable(launchChanging || finishing)}
+              onClick={() => goTo(step - 1)}
+            >
               Back
             </button>
           ) : (
@@ -168,15 +176,22 @@ export function OnboardingFlow({ initialSettings, beginSnapshotCommand, onSnapsh
           )}
           {step < lastStep ? (
             <button
+              id={forwardId}
               type="button"
               data-variant="primary"
-              disabled={launchChanging}
+              {...unavailable(launchChanging)}
               onClick={() => goTo(step + 1)}
             >
               Continue
             </button>
           ) : (
-            <button type="button" data-variant="primary" disabled={finishing} onClick={() => void finish()}>
+            <button
+              id={forwardId}
+              type="button"
+              data-variant="primary"
+              {...unavailable(finishing)}
+              onClick={() => void finish()}
+            >
               {finishing ? "Finishing…" : "Finish"}
             </button>
           )}
@@ -190,7 +205,9 @@ function StepIntro({ step, eyebrow, title, copy }: { step: number; eyebrow: stri
   return (
     <>
       <p className="eyebrow">{eyebrow}</p>
-      <h1 id={`step-${step}-title`}>{title}</h1>
+      <h1 id={`step-${step}-title`} {...focusFallback}>
+        {title}
+      </h1>
       <p className="onboarding-copy">{copy}</p>
     </>
   );

@@ -13,7 +13,11 @@ describe("page entry and recovery", () => {
     let broken = true;
     function Page() {
       if (broken) throw new Error("render failed");
-      return <p>page</p>;
+      return (
+        <p tabIndex={-1} data-focus-fallback="">
+          page
+        </p>
+      );
     }
     render(
       <RecoverableWindow>
@@ -22,7 +26,9 @@ describe("page entry and recovery", () => {
     );
     expect(screen.getByRole("heading", { name: "Tovarindle could not open" })).toBeTruthy();
     broken = false;
-    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
-    expect(screen.getByText("page")).toBeTruthy();
+    const again = screen.getByRole("button", { name: "Try Again" });
+    again.focus();
+    fireEvent.click(again);
+    expect(document.activeElement).toBe(screen.getByText("page"));
   });
 });

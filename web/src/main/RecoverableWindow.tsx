@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { ErrorBoundary } from "../shared/ErrorBoundary";
 
@@ -19,11 +19,20 @@ export function RecoverableWindow({ children }: { children: ReactNode }) {
   );
   return (
     <ErrorBoundary fallback={fallback} resetKey={attempt}>
-      <ChildrenAt key={attempt}>{children}</ChildrenAt>
+      <ChildrenAt key={attempt} again={attempt > 0}>
+        {children}
+      </ChildrenAt>
     </ErrorBoundary>
   );
 }
 
-function ChildrenAt({ children }: { children: ReactNode }) {
+function ChildrenAt({ children, again }: { children: ReactNode; again: boolean }) {
+  // Try Again went with the failure state: the page mounted afresh takes the focus.
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (again && (active === null || active === document.body)) {
+      document.querySelector<HTMLElement>("[data-focus-fallback]")?.focus();
+    }
+  }, [again]);
   return <>{children}</>;
 }

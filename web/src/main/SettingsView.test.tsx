@@ -4,10 +4,15 @@ import { describe, expect, it, vi } from "vitest";
 import type { DashboardSnapshot } from "../ipc";
 import { SettingsView } from "./SettingsView";
 import { privacyPageUrl, supportPageUrl } from "./links";
-import { fakeShell, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSnapshot, refuses, settle } from "./fixtures";
 
 const day = (name: string) => screen.getByRole("checkbox", { name }) as HTMLInputElement;
 const status = () => document.querySelector(".save-status")?.textContent;
+/** Types a time as the engine reports it, then leaves the field. */
+const typeTime = (field: HTMLElement, ...values: string[]) => {
+  for (const value of values) fireEvent.change(field, { target: { value } });
+  fireEvent.blur(field);
+};
 const savedDays = (shell: ReturnType<typeof fakeShell>) =>
   shell.callsOf("save_settings").map((call) => (call.args.settings as { activeDays: number[] }).activeDays);
 
@@ -32,7 +37,7 @@ describe("saving controls", () => {
       const resave = shell.pending("save_settings");
       fireEvent.click(day("Tuesday"));
       fireEvent.click(day("Thursday"));
-      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").disabled]).toEqual([true, true, true]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday")), refuses(day("Thursday"))]).toEqual([true, true, true]);
       expect(status()).toBe("Saving…");
 
       const thursdayResult = makeSnapshot({ settings: { activeDays: [1, 2, 3, 4, 5] } });
@@ -40,7 +45,7 @@ describe("saving controls", () => {
       if (order === "failure first") {
         fail();
         await settle();
-        expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([false, true, true]);
+        expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked]).toEqual([false, true, true]);
         thursday.resolve(thursdayResult);
       } else {
         thursday.resolve(thursdayResult);
@@ -50,14 +55,14 @@ describe("saving controls", () => {
       await settle();
       // Thursday's save carried Tuesday along; the re-save puts Tuesday back.
       expect(savedDays(shell)).toEqual([[1, 2, 3, 5], [1, 2, 3, 4, 5], [1, 3, 4, 5]]);
-      expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked, day("Thursday").disabled]).toEqual([false, true, true, false]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked, refuses(day("Thursday"))]).toEqual([false, true, true, false]);
       expect(status()).toBe("Saving…");
       expect(screen.getByRole("alert").textContent).toBe("failed to save settings: disk full");
 
       const resaveResult = makeSnapshot({ settings: { activeDays: [1, 3, 4, 5] } });
       resave.resolve(resaveResult);
       await settle();
-      expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+      expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
       expect(status()).toBe("Saved");
       expect(onSnapshot.mock.calls).toEqual([[thursdayResult, 2], [resaveResult, 3]]);
     },
@@ -69,7 +74,7 @@ describe("saving controls", () => {
     fireEvent.click(day("Tuesday"));
     await settle();
     expect(shell.callsOf("save_settings")).toHaveLength(1);
-    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
     expect(status()).toBe("Saved");
     expect(screen.getByRole("alert").textContent).toBe("Command save_settings not allowed by ACL");
   });
@@ -85,7 +90,7 @@ describe("saving controls", () => {
     expect(shell.callsOf("save_settings")).toHaveLength(3);
     expect(screen.getByRole("alert").textContent).toBe("again");
     // What the native side last confirmed: Thursday's result, which holds Tuesday too.
-    expect([day("Tuesday").checked, day("Tuesday").disabled, day("Thursday").checked]).toEqual([true, false, true]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday")), day("Thursday").checked]).toEqual([true, false, true]);
   });
 
   it("drops a result that arrives after a dashboard-changed snapshot and follows that snapshot", async () => {
@@ -99,7 +104,7 @@ describe("saving controls", () => {
     save.resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5] } }));
     await settle();
     expect(onSnapshot).not.toHaveBeenCalled();
-    expect([day("Tuesday").checked, day("Tuesday").disabled]).toEqual([false, false]);
+    expect([day("Tuesday").checked, refuses(day("Tuesday"))]).toEqual([false, false]);
   });
 
   it("rolls a failure back to what the native side published meanwhile", async () => {
@@ -127,7 +132,7 @@ describe("saving controls", () => {
     );
     const view = render(<Page snapshot={makeSnapshot()} wait={false} />);
     const start = screen.getByLabelText("Start time") as HTMLInputElement;
-    fireEvent.change(start, { target: { value: "07:30" } });
+    typeTime(start, "07:30");
     // A transition to a new snapshot that waits for ever: the page keeps showing the first one.
     await act(async () => startTransition(() => view.rerender(<Page snapshot={makeSnapshot({ settings: { startMinutes: 8 * 60 } })} wait />)));
     save.reject({ code: "storage", message: "failed" });
@@ -137,7 +142,7 @@ describe("saving controls", () => {
 
   it.each([
     ["the character size", () => fireEvent.change(screen.getByLabelText("Reminder character size"), { target: { value: "big" } }), { characterSize: "big" }],
-    ["the start time", () => fireEvent.change(screen.getByLabelText("Start time"), { target: { value: "07:30" } }), { startMinutes: 450 }],
+    ["the start time", () => typeTime(screen.getByLabelText("Start time"), "07:30"), { startMinutes: 450 }],
     ["the interval", () => fireEvent.change(screen.getByLabelText("Reminder interval"), { target: { value: "60" } }), { intervalMinutes: 60 }],
   ])("saves %s as the whole settings record", async (_, change, expected) => {
     const snapshot = makeSnapshot({ settings: { activeDays: [1, 3, 5] } });
@@ -151,11 +156,70 @@ describe("saving controls", () => {
   it("ignores an incomplete time and an unknown size", () => {
     const { shell } = open();
     const start = screen.getByLabelText("Start time") as HTMLInputElement;
-    fireEvent.change(start, { target: { value: "" } });
+    typeTime(start, "");
     expect(start.value).toBe("09:00");
     expect(screen.getByRole("option", { name: "Small (128 × 128)" })).toBeTruthy();
     expect(screen.getByRole("option", { name: "Big (256 × 256)" })).toBeTruthy();
     expect(shell.callsOf("save_settings")).toHaveLength(0);
+  });
+});
+
+describe("typed times", () => {
+  const field = (name: string) => screen.getByLabelText(name) as HTMLInputElement;
+  const sentTimes = (shell: ReturnType<typeof fakeShell>) =>
+    shell.callsOf("save_settings").map((call) => {
+      const { startMinutes, endMinutes } = call.args.settings as { startMinutes: number; endMinutes: number };
+      return [startMinutes, endMinutes];
+    });
+
+  // What a time field reports while a person types into it: every keystroke gives a complete time.
+  it.each([
+    ["18, Right, 30 into 17:00, then Tab", "End time", ["01:00", "18:00", "18:03", "18:30"], "leave", [540, 1110]],
+    ["0315 into 09:00, then Enter", "Start time", ["00:00", "03:00", "03:01", "03:15"], "enter", [195, 1020]],
+    ["a cleared hour, then Tab", "Start time", ["", ""], "leave", null],
+    ["a half-typed time, then Enter", "End time", ["01:00", ""], "enter", null],
+    ["the time it already had", "Start time", ["01:00", "09:00"], "leave", null],
+  ] as const)("takes %s once, as typed, keeping the focus", async (_, name, keystrokes, end, saved) => {
+    const { shell } = open();
+    const save = shell.pending("save_settings");
+    const input = field(name);
+    input.focus();
+    for (const value of keystrokes) fireEvent.change(input, { target: { value } });
+    expect(shell.callsOf("save_settings")).toHaveLength(0);
+    if (end === "enter") fireEvent.keyDown(input, { key: "Enter" });
+    else fireEvent.blur(input);
+    expect(sentTimes(shell)).toEqual(saved === null ? [] : [saved]);
+    if (saved === null) {
+      // Nothing chosen: the field shows the accepted time again.
+      expect(input.value).toBe(name === "Start time" ? "09:00" : "17:00");
+      return;
+    }
+    expect(document.activeElement).toBe(input);
+    expect(refuses(input)).toBe(true);
+    // Keys while the save runs change nothing, and leaving after Enter saves nothing more.
+    fireEvent.change(input, { target: { value: "11:11" } });
+    fireEvent.blur(input);
+    expect(sentTimes(shell)).toHaveLength(1);
+    save.resolve(makeSnapshot({ settings: { activeDays: [1, 3, 5], startMinutes: saved[0], endMinutes: saved[1] } }));
+    await settle();
+    expect(refuses(input)).toBe(false);
+    expect(input.value).toBe(name === "Start time" ? "03:15" : "18:30");
+  });
+
+  it("rolls a typed time back with its batch and re-saves the batch without it", async () => {
+    const { shell } = open();
+    const time = shell.pending("save_settings");
+    const day = shell.pending("save_settings");
+    shell.pending("save_settings").resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5] } }));
+    typeTime(field("End time"), "18:00", "18:30");
+    fireEvent.click(screen.getByRole("checkbox", { name: "Tuesday" }));
+    time.reject({ code: "storage", message: "failed to save settings: disk full" });
+    day.resolve(makeSnapshot({ settings: { activeDays: [1, 2, 3, 5], endMinutes: 1110 } }));
+    await settle();
+    // The day's save carried the new end time along; the re-save puts the old one back.
+    expect(sentTimes(shell)).toEqual([[540, 1110], [540, 1110], [540, 1020]]);
+    expect(field("End time").value).toBe("17:00");
+    expect(screen.getByRole("alert").textContent).toBe("failed to save settings: disk full");
   });
 });
 
@@ -168,12 +232,12 @@ describe("other actions", () => {
     const change = shell.pending("set_launch_at_login");
     const toggle = screen.getByRole("checkbox", { name: "Launch Tovarindle at Login" }) as HTMLInputElement;
     fireEvent.click(toggle);
-    expect([toggle.checked, toggle.disabled]).toEqual([true, true]);
+    expect([toggle.checked, refuses(toggle)]).toEqual([true, true]);
     const result = makeSnapshot({ settings: { activeDays: [1, 3, 5], launchAtLogin: true } });
     if (ok) change.resolve(result);
     else change.reject({ code: "launch_at_login", message: "failed to update Launch at Login: denied" });
     await settle();
-    expect([toggle.checked, toggle.disabled]).toEqual([ok, false]);
+    expect([toggle.checked, refuses(toggle)]).toEqual([ok, false]);
     expect(screen.queryByRole("alert")?.textContent ?? null).toBe(error);
     expect(onSnapshot.mock.calls).toEqual(ok ? [[result, 1]] : []);
     expect(shell.callsOf("save_settings")).toHaveLength(0);

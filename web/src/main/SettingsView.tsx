@@ -3,6 +3,7 @@ import type { MouseEvent } from "react";
 import { commandApi, invokeCommand } from "../ipc";
 import type { DashboardSnapshot, Settings } from "../ipc";
 import { errorMessage } from "./errors";
+import { focusFallback, unavailable } from "./focus";
 import { LaunchToggle } from "./LaunchToggle";
 import { InlineError, useLatest, useMounted, useSingleAction } from "./viewHooks";
 import { privacyPageUrl, supportPageUrl } from "./links";
@@ -265,14 +266,11 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
       <header className="view-heading">
         <div>
           <p className="eyebrow">Preferences</p>
-          <h1 id="settings-title">Settings</h1>
+          <h1 id="settings-title" {...focusFallback}>
+            Settings
+          </h1>
         </div>
-        <button
-          type="button"
-          className="preview-button"
-          disabled={previewOpening}
-          onClick={playPreview}
-        >
+        <button type="button" className="preview-button" {...unavailable(previewOpening)} onClick={playPreview}>
           {previewOpening ? "Opening…" : "Play Preview"}
         </button>
       </header>
@@ -287,7 +285,7 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
             {saving.size > 0 ? "Saving…" : "Saved"}
           </span>
         </div>
-        <ScheduleControls settings={shown} onChange={changeSchedule} isDisabled={isSaving} />
+        <ScheduleControls settings={shown} onChange={changeSchedule} isBusy={isSaving} timesOnLeave />
       </section>
       <section className="settings-section" aria-labelledby="character-size-heading">
         <div className="settings-section__heading">
@@ -301,7 +299,7 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
           <select
             aria-label="Reminder character size"
             value={shown.characterSize}
-            disabled={isSaving("characterSize")}
+            {...unavailable(isSaving("characterSize"))}
             onChange={(event) => {
               const size = parseCharacterSize(event.currentTarget.value);
               if (size !== undefined) {
@@ -321,7 +319,7 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
         <LaunchToggle
           hint="Start quietly in the menu bar."
           checked={shown.launchAtLogin}
-          disabled={launchChanging}
+          busy={launchChanging}
           onChange={(enabled) => void changeLaunchAtLogin(enabled)}
         />
       </section>
@@ -333,7 +331,7 @@ export function SettingsView({ snapshot, beginSnapshotCommand, onSnapshot, dashb
           <a href={privacyPageUrl} onClick={(event) => void openPage(event, privacyPageUrl)}>
             Privacy
           </a>
-          <button type="button" disabled={checking} onClick={checkForUpdates}>
+          <button type="button" {...unavailable(checking)} onClick={checkForUpdates}>
             {checking ? "Checking…" : "Check for Updates"}
           </button>
         </div>

@@ -1,16 +1,39 @@
+import { useLayoutEffect, useRef } from "react";
+
 export interface ShellWarningsProps {
   error: Error | null;
   warning: string | null;
   onRetry: () => void;
+  /** A fetch runs (the retry's, when one was asked for). */
+  retrying?: boolean;
 }
 
-export function ShellWarnings({ error, warning, onRetry }: ShellWarningsProps) {
+export function ShellWarnings({ error, warning, onRetry, retrying = false }: ShellWarningsProps) {
+  // A fetch error's box goes while its retry runs; when the retry fails, the new box's Retry takes
+  // the focus back, unless the user has moved on meanwhile.
+  const retried = useRef(false);
+  const retryButton = useRef<HTMLButtonElement | null>(null);
+  useLayoutEffect(() => {
+    if (retrying || !retried.current) return;
+    retried.current = false;
+    const active = document.activeElement;
+    if (error && (active === null || active === document.body || active.hasAttribute("data-focus-fallback"))) {
+      retryButton.current?.focus();
+    }
+  }, [error, retrying]);
   return (
     <>
       {error ? (
         <div className="shell-warning" role="alert">
           <span>{error.message}</span>
-          <button type="button" onClick={onRetry}>
+          <button
+            ref={retryButton}
+            type="button"
+            onClick={() => {
+              retried.current = true;
+              onRetry();
+            }}
+          >
             Retry
           </button>
         </div>
@@ -24,8 +47,24 @@ export function ShellWarnings({ error, warning, onRetry }: ShellWarningsProps) {
   );
 }
 
-/** The latest application warning, or else the update watcher's note. */
-export function WarningBox({ warning, note }: { warning: string | null; note: string | null }) {
+/** Whether `text` is already shown as one line of the snapshot's warning. */
+const shownIn = (shownWarning: string | null, text: string) =>
+  typeof shownWarning === "string" && shownWarning.split("\n").some((line) => line.trim() === text.trim());
+
+/**
+ * The latest application warning, or else the update watcher's note. A warning that the snapshot's
+ * warning box already shows is not repeated; the note stays hidden behind it as behind any warning.
+ */
+export function WarningBox({
+  warning,
+  note,
+  shownWarning = null,
+}: {
+  warning: string | null;
+  note: string | null;
+  shownWarning?: string | null;
+}) {
+  if (warning !== null && shownIn(shownWarning, warning)) return null;
   const text = warning ?? note;
   if (text === null) return null;
   return (

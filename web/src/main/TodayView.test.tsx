@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TodayView } from "./TodayView";
 import { nextReminderText } from "./todayText";
-import { fakeShell, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSnapshot, settle, refuses } from "./fixtures";
 
 process.env.TZ = "America/New_York";
 
@@ -84,13 +84,13 @@ describe("Log 10 Squats", () => {
     log.resolve(result);
     await settle();
     expect(onSnapshot).toHaveBeenCalledWith(result, 1);
-    expect(logButton().hasAttribute("disabled")).toBe(true);
+    expect(refuses(logButton())).toBe(true);
     expect(logButton().className).toContain("today-log-button--cooldown");
     fireEvent.click(logButton());
     await settle(9_999);
-    expect(logButton().hasAttribute("disabled")).toBe(true);
+    expect(refuses(logButton())).toBe(true);
     await settle(1);
-    expect(logButton().hasAttribute("disabled")).toBe(false);
+    expect(refuses(logButton())).toBe(false);
     expect(document.querySelector(".today-log-button__cooldown")).toBeNull();
     expect(shell.callsOf("log_manual_squats")).toHaveLength(1);
   });
@@ -103,7 +103,7 @@ describe("Log 10 Squats", () => {
     fireEvent.click(logButton());
     await settle();
     expect(screen.getByRole("alert").textContent).toBe("failed to log squats: disk full");
-    expect(logButton().hasAttribute("disabled")).toBe(false);
+    expect(refuses(logButton())).toBe(false);
     fireEvent.click(logButton());
     expect(screen.queryByRole("alert")).toBeNull();
     again.resolve(makeSnapshot());
@@ -120,7 +120,7 @@ describe("Log 10 Squats", () => {
     log.resolve(makeSnapshot({ todaySnackCount: 1 }));
     await settle();
     expect(onSnapshot).not.toHaveBeenCalled();
-    expect(logButton().hasAttribute("disabled")).toBe(true);
+    expect(refuses(logButton())).toBe(true);
   });
 
   it("continues the overlay from the time left when the route is hidden and shown again", async () => {

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { DashboardSnapshot } from "../ipc";
 import { errorMessage } from "./errors";
+import { focusFallback, unavailable } from "./focus";
 import { InlineError, useLatest, useMounted } from "./viewHooks";
 import { msUntilAfterMidnight, nextReminderText, todayCountText } from "./todayText";
 
@@ -151,6 +152,7 @@ export function TodayView({
           className={countChanged ? "today-count today-count--changed" : "today-count"}
           aria-live="polite"
           aria-atomic="true"
+          {...focusFallback}
         >
           {todayCountText(snapshot.todaySnackCount)}
         </h1>
@@ -166,8 +168,9 @@ export function TodayView({
                 ? "today-log-button today-log-button--cooldown"
                 : "today-log-button"
             }
-            disabled={logging || cooldownDeadline !== null}
+            {...unavailable(logging || cooldownDeadline !== null)}
             aria-label={logging ? "Logging 10 Squats" : "Log 10 Squats"}
+            data-widest-label="Log 10 Squats"
             onClick={() => void logSquats()}
           >
             <span className="today-log-button__label">{logging ? "Logging…" : "Log 10 Squats"}</span>
@@ -180,11 +183,12 @@ export function TodayView({
           </button>
           <button
             type="button"
-            disabled={pauseAction !== null}
+            {...unavailable(pauseAction !== null)}
             aria-label={pauseAction !== null ? pauseBusyAria : pauseLabel}
+            data-widest-label="Pause Until Tomorrow"
             onClick={() => void togglePause()}
           >
-            {pauseAction !== null ? pauseBusyLabel : pauseLabel}
+            <span>{pauseAction !== null ? pauseBusyLabel : pauseLabel}</span>
           </button>
         </div>
         <InlineError text={error} />

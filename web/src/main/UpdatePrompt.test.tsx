@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AvailableUpdateSnapshot, InstallStatus } from "../ipc";
 import { MainWindow } from "./MainWindow";
 import { releaseDateText } from "./UpdatePrompt";
-import { fakeShell, makeSnapshot, settle } from "./fixtures";
+import { fakeShell, makeSnapshot, settle, refuses } from "./fixtures";
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -145,8 +145,8 @@ describe("update prompt", () => {
     await settle();
     expect(shell.callsOf("install_update").map((call) => call.args)).toEqual([{ version: "0.2.0" }]);
     expect(installButton().textContent).toBe("Queued until reminder closes");
-    expect(installButton().hasAttribute("disabled")).toBe(true);
-    expect(screen.getByRole("button", { name: "Later" }).hasAttribute("disabled")).toBe(true);
+    expect(refuses(installButton())).toBe(true);
+    expect(refuses(screen.getByRole("button", { name: "Later" }))).toBe(true);
     const before = queries();
     await settle(1_000);
     expect(queries() - before).toBe(4);
@@ -167,7 +167,7 @@ describe("update prompt", () => {
     await settle();
     expect(screen.getByRole("alert").textContent).toBe(text);
     expect(installButton().textContent).toBe("Install and Restart");
-    expect(installButton().hasAttribute("disabled")).toBe(false);
+    expect(refuses(installButton())).toBe(false);
     expect(shell.callsOf("get_available_update")).toHaveLength(2);
   });
 

@@ -1,7 +1,8 @@
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { commandApi } from "../ipc";
 import type { AvailableUpdateSnapshot, InstallDisposition, InstallStatus } from "../ipc";
 import { errorMessage } from "./errors";
+import { unavailable } from "./focus";
 import { useLatest } from "./viewHooks";
 
 type ShownStatus = InstallStatus | "commandPending" | "restartRequested";
@@ -37,31 +38,56 @@ const buttonText: Record<ShownStatus, string> = {
   available: "Install and Restart",
 };
 
+/** What a new update state resets the prompt from. */
+const stateKey = ({ update, installStatus, error, revision }: AvailableUpdateSnapshot) =>
+  JSON.stringify([update.version, installStatus, error, revision]);
+
 /**
- * Shows one update state. It takes the state's status and error only when it mounts: the main
- * window keys it by version, status, error and revision, so a changed state mounts a new prompt.
+ * Shows one update state. A changed state (version, status, error or revision) starts the prompt
+ * afresh from it within the same render, so its buttons, and the focus on one, stay in place.
  */
 export function UpdatePrompt({ snapshot, onLater, onInstallSettled }: UpdatePromptProps) {
-  const [status, setStatus] = useState<ShownStatus>(snapshot.installStatus);
-  const [error, setError] = useState<string | null>(snapshot.error);
+  const key = stateKey(snapshot);
+  const [shown, setShown] = useState<{ key: string; status: ShownStatus; error: string | null }>(() => ({
+    key,
+    status: snapshot.installStatus,
+    error: snapshot.error,
+  }));
   const installRunning = useRef(false);
+  // An install started under an older state answers into nothing: the newer state wins.
+  const generation = useRef(0);
   const settled = useLatest(onInstallSettled);
+
+  let { status, error } = shown;
+  if (shown.key !== key) {
+    status = snapshot.installStatus;
+    error = snapshot.error;
+    setShown({ key, status, error });
+  }
+  useLayoutEffect(() => {
+    generation.current += 1;
+    installRunning.current = false;
+  }, [key]);
+  const show = (next: { status: ShownStatus; error: string | null }) => setShown({ key, ...next });
 
   const { version } = snapshot.update;
 
   const install = async () => {
     if (installRunning.current) return;
     installRunning.current = true;
-    setStatus("commandPending");
-    setError(null);
+    const started = generation.current;
+    show({ status: "commandPending", error: null });
     try {
       const disposition = await commandApi.installUpdate(version);
-      setStatus(statusAfterInstall[disposition] ?? "available");
-      installRunning.current = false;
+      if (generation.current === started) {
+        installRunning.current = false;
+        show({ status: statusAfterInstall[disposition] ?? "available", error: null });
+      }
     } catch (reason) {
-      installRunning.current = false;
-      setStatus("available");
-      setError(errorMessage(reason, "Update installation failed"));
+      if (generation.current === started) {
+        installRunning.current = false;
+        show({ status: "available", error: errorMessage(reason, "Update installation failed") });
+      }
     }
     settled.current();
   };
@@ -84,10 +110,10 @@ export function UpdatePrompt({ snapshot, onLater, onInstallSettled }: UpdateProm
         ) : null}
       </div>
       <div className="update-prompt__actions">
-        <button type="button" disabled={!usable} onClick={onLater}>
+        <button type="button" {...unavailable(!usable)} onClick={onLater}>
           Later
         </button>
-        <button type="button" data-variant="primary" disabled={!usable} onClick={() => void install()}>
+        <button type="button" data-variant="primary" {...unavailable(!usable)} onClick={() => void install()}>
           {buttonText[status]}
         </button>
       </div>

@@ -81,3 +81,8 @@ export async function settle(ms = 0): Promise<void> {
     else await new Promise((resolve) => setTimeout(resolve, ms));
   });
 }
+
+/** A control that refuses activation yet keeps the focus: aria-disabled, never `disabled`. */
+export function refuses(element: Element): boolean {
+  return element.getAttribute("aria-disabled") === "true" && !(element as HTMLButtonElement).disabled;
+}

@@ -1,4 +1,6 @@
+import { useRef, useState } from "react";
 import type { Settings } from "../ipc";
+import { unavailable } from "./focus";
 
 export const weekdayOptions = [
   { value: 1, shortLabel: "M", label: "Monday" },
@@ -65,12 +67,17 @@ export function applyScheduleChange(settings: Settings, change: ScheduleChange):
 export interface ScheduleControlsProps {
   settings: Settings;
   onChange: (change: ScheduleChange) => void;
-  /** Disabled state per control key ("day-1" … "day-7", "startMinutes", "endMinutes", "intervalMinutes"). */
-  isDisabled?: (key: string) => boolean;
+  /** Busy state per control key ("day-1" … "day-7", "startMinutes", "endMinutes", "intervalMinutes"). */
+  isBusy?: (key: string) => boolean;
+  /**
+   * Times are taken once, as typed, when the field is left or Enter is pressed: for controls that
+   * save at once, since a time field reports every keystroke as a complete time.
+   */
+  timesOnLeave?: boolean;
 }
 
-export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleControlsProps) {
-  const disabled = (key: string) => (isDisabled ? isDisabled(key) : false);
+export function ScheduleControls({ settings, onChange, isBusy, timesOnLeave = false }: ScheduleControlsProps) {
+  const busy = (key: string) => (isBusy ? isBusy(key) : false);
   return (
     <>
       <fieldset className="settings-fieldset">
@@ -82,7 +89,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
                 type="checkbox"
                 aria-label={option.label}
                 checked={settings.activeDays.includes(option.value)}
-                disabled={disabled(`day-${option.value}`)}
+                {...unavailable(busy(`day-${option.value}`))}
                 onChange={(event) =>
                   onChange({ kind: "day", day: option.value, on: event.currentTarget.checked })
                 }
@@ -98,7 +105,8 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
           <TimeInput
             label="Start time"
             minutes={settings.startMinutes}
-            disabled={disabled("startMinutes")}
+            busy={busy("startMinutes")}
+            onLeave={timesOnLeave}
             onAccept={(minutes) => onChange({ kind: "startMinutes", minutes })}
           />
         </label>
@@ -107,7 +115,8 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
           <TimeInput
             label="End time"
             minutes={settings.endMinutes}
-            disabled={disabled("endMinutes")}
+            busy={busy("endMinutes")}
+            onLeave={timesOnLeave}
             onAccept={(minutes) => onChange({ kind: "endMinutes", minutes })}
           />
         </label>
@@ -117,7 +126,7 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
         <select
           aria-label="Reminder interval"
           value={String(settings.intervalMinutes)}
-          disabled={disabled("intervalMinutes")}
+          {...unavailable(busy("intervalMinutes"))}
           onChange={(event) => {
             const minutes = parseInterval(event.currentTarget.value);
             if (minutes !== undefined) onChange({ kind: "intervalMinutes", minutes });
@@ -134,24 +143,72 @@ export function ScheduleControls({ settings, onChange, isDisabled }: ScheduleCon
 interface TimeInputProps {
   label: string;
   minutes: number;
-  disabled: boolean;
+  busy: boolean;
+  onLeave: boolean;
   onAccept: (minutes: number) => void;
 }
 
+/** What the user has typed, against the accepted time it started from. */
+interface Typing {
+  text: string;
+  from: string;
+}
+
 /**
- * A controlled time field: only a complete, valid time is applied; anything else (a cleared or
- * half-typed field) is ignored, and React puts the last accepted time back into the field.
+ * A controlled time field that applies only a complete, valid time. By default every such value
+ * the field reports is applied, and anything else (a cleared or half-typed field) is ignored while
+ * React puts the last accepted time back. With `onLeave` the field keeps what is typed, and the
+ * value is applied once when the field is left or Enter is pressed; a cleared or half-typed value
+ * then gives the last accepted time back. While busy the field keeps the focus but takes no typing.
  */
-function TimeInput({ label, minutes, disabled, onAccept }: TimeInputProps) {
+function TimeInput({ label, minutes, busy, onLeave, onAccept }: TimeInputProps) {
+  const accepted = formatMinutes(minutes);
+  const [typing, setTyping] = useState<Typing | null>(null);
+  const typingRef = useRef<Typing | null>(null);
+  // A new accepted time (a save's own value, a rollback, another window's change) replaces what
+  // was typed against the old one.
+  const current = typing !== null && typing.from === accepted ? typing : null;
+  const setTyped = (next: Typing | null) => {
+    typingRef.current = next;
+    setTyping(next);
+  };
+
+  const take = () => {
+    const typed = typingRef.current;
+    if (typed === null || typed.from !== accepted) return;
+    setTyped(null);
+    const parsed = parseTime(typed.text);
+    if (parsed !== undefined && parsed !== minutes) onAccept(parsed);
+  };
+
+  if (!onLeave) {
+    return (
+      <input
+        type="time"
+        aria-label={label}
+        value={accepted}
+        {...unavailable(busy)}
+        readOnly={busy}
+        onChange={(event) => {
+          const parsed = parseTime(event.currentTarget.value);
+          if (parsed !== undefined) onAccept(parsed);
+        }}
+      />
+    );
+  }
   return (
     <input
       type="time"
       aria-label={label}
-      value={formatMinutes(minutes)}
-      disabled={disabled}
+      value={current?.text ?? accepted}
+      {...unavailable(busy)}
+      readOnly={busy}
       onChange={(event) => {
-        const parsed = parseTime(event.currentTarget.value);
-        if (parsed !== undefined) onAccept(parsed);
+        if (!busy) setTyped({ text: event.currentTarget.value, from: accepted });
+      }}
+      onBlur={take}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") take();
       }}
     />
   );

@@ -37,6 +37,10 @@ interface Scenario {
   refreshFailure?: { code: string; message: string };
   /** What a submission of details is answered with; by default the creation starts. */
   submitAnswer?: { status: string; inputError?: string | null };
+  /** The final selection is refused with this. */
+  selectFailure?: { code: string; message: string };
+  /** Candidates whose image could not be fetched ("" as the service's client gives it). */
+  missingImages?: string[];
 }
 
 /**
@@ -66,7 +70,12 @@ function installCharacterNative(target: Window, scenario: Scenario, art: { a: st
       status: known.status,
       message: "",
       inputError: known.inputError ?? null,
-      candidates: (known.candidates ?? []).map((label) => ({ id: `candidate-${label}`, label, imageUrl: label === "A" ? art.a : art.b, selected: false })),
+      candidates: (known.candidates ?? []).map((label) => ({
+        id: `candidate-${label}`,
+        label,
+        imageUrl: scenario.missingImages?.includes(label) ? "" : label === "A" ? art.a : art.b,
+        selected: false,
+      })),
       rerollAvailable: known.rerollAvailable ?? false,
       selectedCandidateId: known.selectedCandidateId ?? null,
       ready: known.status === "ready",
@@ -100,6 +109,7 @@ function installCharacterNative(target: Window, scenario: Scenario, art: { a: st
     return statusOf(String(args.characterId));
   });
   shell.handle("select_character_candidate", (args) => {
+    if (scenario.selectFailure) return Promise.reject(scenario.selectFailure);
     record(String(args.characterId), { status: "generatingAnimations", selectedCandidateId: String(args.candidateId) });
     return statusOf(String(args.characterId));
   });
@@ -350,6 +360,22 @@ describe("Character route in Chromium", () => {
       ready: "Generate reroll",
     },
     {
+      name: "choose-refused",
+      scenario: {
+        pending: [{ id: draft, status: "awaitingSelection" }],
+        statuses: { [draft]: choosing },
+        selectFailure: { code: "character", message: "The character operation could not be completed. Try again or contact support." },
+        missingImages: ["B"],
+      },
+      open: async (page) => {
+        await page.getByRole("button", { name: "Choose Original" }).click();
+        await page.getByRole("button", { name: "Confirm Original" }).click();
+        await page.getByRole("dialog").getByRole("alert").waitFor();
+        await page.keyboard.press("Escape");
+      },
+      ready: "The character operation could not be completed. Try again or contact support.",
+    },
+    {
       name: "animations",
       scenario: { pending: [{ id: draft, status: "awaitingSelection" }], statuses: { [draft]: { ...choosing, selectedCandidateId: "candidate-A" } } },
       ready: "Creating animations",
@@ -377,6 +403,63 @@ describe("Character route in Chromium", () => {
       ready: "Character ready",
     },
   ];
+
+  it("lays the chooser and the progress out without overlaps, and names a missing image", async () => {
+    const boxes = (page: Page, selector: string) =>
+      page.locator(selector).evaluateAll((elements) =>
+        elements.map((element) => {
+          const r = element.getBoundingClientRect();
+          return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height };
+        }),
+      );
+    for (const colorScheme of ["light", "dark"] as const) {
+      for (const size of sizes) {
+        const label = `${colorScheme} ${size.width}x${size.height}`;
+        for (const status of ["generatingAnimations", "packaging"]) {
+          const page = await openCharacters(size, colorScheme, { pending: [{ id: draft, status }] });
+          await page.getByRole("button", { name: "Character" }).click();
+          await page.getByRole("progressbar").waitFor();
+          // The stage names, measured as text: none reaches its neighbour.
+          const names = await page.locator(".character-progress__stages span").evaluateAll((spans) =>
+            spans.map((span) => {
+              const range = document.createRange();
+              range.selectNodeContents(span);
+              const r = range.getBoundingClientRect();
+              return [r.left, r.right];
+            }),
+          );
+          for (let i = 1; i < names.length; i++) {
+            expect(names[i]![0]! - names[i - 1]![1]!, `${label} ${status} ${JSON.stringify(names)}`).toBeGreaterThanOrEqual(4);
+          }
+          await page.close();
+        }
+
+        const page = await openCharacters(size, colorScheme, {
+          pending: [{ id: draft, status: "awaitingSelection" }],
+          statuses: { [draft]: choosing },
+          selectFailure: { code: "character", message: "refused" },
+          missingImages: ["B"],
+        });
+        await page.getByRole("button", { name: "Character" }).click();
+        await page.getByRole("radiogroup").waitFor();
+        // Both candidates' name rows are alike, whichever name is longer.
+        const rows = await boxes(page, ".candidate-option > span:last-child");
+        expect(rows[0]!.height, `${label} ${JSON.stringify(rows)}`).toBeCloseTo(rows[1]!.height, 0);
+        expect(await page.locator(".candidate-option").nth(1).locator(".candidate-preview").textContent()).toBe("No preview");
+        // A refused choice, shown under the buttons once the dialog is closed, clear of the focus ring.
+        await page.getByRole("button", { name: "Choose Original" }).click();
+        await page.getByRole("button", { name: "Confirm Original" }).click();
+        await page.getByRole("dialog").getByRole("alert").waitFor();
+        await page.keyboard.press("Escape");
+        const [actions] = await boxes(page, ".candidate-workspace > .candidate-actions");
+        const [error] = await boxes(page, ".candidate-workspace > .inline-error");
+        expect(error!.top - actions!.bottom, label).toBeGreaterThanOrEqual(8);
+        expect(await focused(page)).toBe("Choose Original");
+        await expectClean(page);
+        await page.close();
+      }
+    }
+  });
 
   it("draws every state in light and dark appearance at the default and the minimum size", async () => {
     for (const colorScheme of ["light", "dark"] as const) {

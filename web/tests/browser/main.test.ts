@@ -113,7 +113,9 @@ describe("main window", () => {
     await tabTo("Log 10 Squats");
     await press("Enter");
     await page.getByRole("heading", { name: "1 squat snack today" }).waitFor();
-    expect(await page.getByRole("button", { name: "Log 10 Squats" }).isDisabled()).toBe(true);
+    // Cooling down, it refuses another log and keeps the focus.
+    expect(await page.getByRole("button", { name: "Log 10 Squats" }).getAttribute("aria-disabled")).toBe("true");
+    expect(await focused()).toBe("Log 10 Squats");
 
     // The toolbar reaches every route from the keyboard.
     await tabTo("History", "Shift+Tab");
@@ -170,6 +172,73 @@ describe("main window", () => {
     { width: 440, height: 680 },
     { width: 400, height: 600 },
   ];
+
+  it("keeps the buttons in place while steps and labels change, and shows a warning once", async () => {
+    const box = (page: ServedPage, selector: string) =>
+      page.evaluate((s) => {
+        const r = document.querySelector(s)!.getBoundingClientRect();
+        return [Math.round(r.x), Math.round(r.y), Math.round(r.right), Math.round(r.bottom)];
+      }, selector);
+    const hold = (page: ServedPage, command: string) =>
+      page.evaluate((c) => (window as unknown as { __hold: (c: string) => void }).__hold(c), command);
+    const release = (page: ServedPage, command: string) =>
+      page.evaluate((c) => (window as unknown as { __release: (c: string) => void }).__release(c), command);
+    for (const colorScheme of ["light", "dark"] as const) {
+      for (const size of sizes) {
+        const label = `${colorScheme} ${size.width}x${size.height}`;
+        const onboarding = await openMain(size, colorScheme, { onboardingCompleted: false, withUpdate: false });
+        // The first step's note stands clear of the footer's line.
+        const gap = await onboarding.evaluate(
+          () => document.querySelector(".onboarding-actions")!.getBoundingClientRect().top - document.querySelector(".feature-note")!.getBoundingClientRect().bottom,
+        );
+        expect(gap, label).toBeGreaterThanOrEqual(12);
+        const forward = ".onboarding-actions [data-variant=primary]";
+        const places = [await box(onboarding, forward)];
+        for (let step = 2; step <= 4; step++) {
+          await onboarding.locator(forward).click();
+          await onboarding.locator(`#step-${step}-title`).waitFor();
+          places.push(await box(onboarding, forward));
+        }
+        // Continue and Finish end at the same place (Finish is a shorter word).
+        expect(new Set(places.map(([, y, right]) => `${right},${y}`)).size, `${label} ${JSON.stringify(places)}`).toBe(1);
+        await onboarding.close();
+
+        const today = await openMain(size, colorScheme, { onboardingCompleted: true, withUpdate: false });
+        const buttons = async () => [await box(today, ".today-log-button"), await box(today, ".today-actions button:not(.today-log-button)")];
+        const idle = await buttons();
+        const seen = [idle];
+        for (const [command, busy, done] of [
+          ["pause_until_tomorrow", "Pausing…", "Resume Reminders"],
+          ["resume_reminders", "Resuming…", "Pause Until Tomorrow"],
+          ["log_manual_squats", "Logging…", "Log 10 Squats"],
+        ] as const) {
+          await hold(today, command);
+          const control = command === "log_manual_squats" ? today.locator(".today-log-button") : today.locator(".today-actions button:not(.today-log-button)");
+          await control.click();
+          await today.getByText(busy).waitFor();
+          seen.push(await buttons());
+          await release(today, command);
+          await today.getByText(done, { exact: true }).first().waitFor();
+          seen.push(await buttons());
+        }
+        expect(seen.every((b) => JSON.stringify(b) === JSON.stringify(idle)), `${label} ${JSON.stringify(seen)}`).toBe(true);
+        await today.close();
+
+        // A failed update check is both a line of the snapshot's warning and the latest warning.
+        const warned = await openMain(size, colorScheme, {
+          onboardingCompleted: true,
+          withUpdate: false,
+          warning: "Update check failed: the release feed could not be reached",
+        });
+        await warned.evaluate(() => window.__fakeShell!.emit("application-warning", "Update check failed: the release feed could not be reached"));
+        await warned.waitForTimeout(100);
+        const alerts = await warned.locator(".shell-warning").allTextContents();
+        expect(alerts, label).toEqual(["Update check failed: the release feed could not be reached"]);
+        await expectClean(warned);
+        await warned.close();
+      }
+    }
+  });
   const views: Array<{ name: string; onboarding?: number; route?: string; update?: boolean; warnings?: boolean; dashboard?: "pending" | "fail" }> = [
     { name: "loading", dashboard: "pending" },
     { name: "failure", dashboard: "fail" },

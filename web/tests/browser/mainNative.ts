@@ -55,6 +55,19 @@ export function installMainNative(target: Window, options: FakeOptions) {
     reminderVisible: false,
     warning: options.warning ?? null,
   });
+  // A command named by `__hold` waits for `__release` before it answers, so a test can look at the
+  // page while it runs.
+  const held = new Map<string, Array<() => void>>();
+  Object.assign(target, {
+    __hold: (name: string) => held.set(name, []),
+    __release: (name: string) => {
+      const waiting = held.get(name) ?? [];
+      held.delete(name);
+      for (const answer of waiting) answer();
+    },
+  });
+  const gate = (name: string, answer: () => unknown) =>
+    held.has(name) ? new Promise((resolve) => held.get(name)!.push(() => resolve(answer()))) : answer();
   const publish = () => {
     const current = snapshot();
     setTimeout(() => shell.emit("dashboard-changed", current), 0);
@@ -75,23 +88,23 @@ export function installMainNative(target: Window, options: FakeOptions) {
     state.settings = { ...state.settings, launchAtLogin: Boolean(args.enabled) };
     return publish();
   });
-  shell.handle("log_manual_squats", () => {
+  shell.handle("log_manual_squats", () => gate("log_manual_squats", () => {
     state.logs = [
       ...state.logs,
       { id: `log-${state.logs.length}`, timestampMs: Date.now(), localDate: dayText(Date.now()), quantity: 10, source: "manual" },
     ];
     return publish();
-  });
-  shell.handle("pause_until_tomorrow", () => {
+  }));
+  shell.handle("pause_until_tomorrow", () => gate("pause_until_tomorrow", () => {
     const midnight = new Date();
     midnight.setHours(24, 0, 0, 0);
     state.pausedUntilMs = midnight.getTime();
     return publish();
-  });
-  shell.handle("resume_reminders", () => {
+  }));
+  shell.handle("resume_reminders", () => gate("resume_reminders", () => {
     state.pausedUntilMs = null;
     return publish();
-  });
+  }));
   shell.handle("play_reminder_preview", () => null);
   shell.handle("check_for_updates", () => null);
   shell.handle("plugin:opener|open_url", () => null);

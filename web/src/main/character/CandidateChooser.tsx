@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "react";
-import type { FormEvent, KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { FormEvent } from "react";
 import { commandApi } from "../../ipc";
 import type { CandidateSummary, CharacterStatus } from "../../ipc";
 import { isAllowedImageUrl } from "../../shared/cssUrl";
+import { unavailable } from "../focus";
 import { actionErrorText } from "./characterErrors";
 import { buildGenerationInput, descriptionError } from "./referenceImage";
 import { useReferenceFile } from "./useReferenceFile";
@@ -68,7 +69,8 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
     rerollDescriptionError !== null ||
     (rerollDetails && !rerollRights);
 
-  useEffect(() => {
+  // Before anything else can see the focus fall: the dialog's Cancel, or back to the choose button.
+  useLayoutEffect(() => {
     if (dialogOpen) {
       cancelButton.current?.focus();
     } else if (openedFromChoose.current) {
@@ -76,6 +78,33 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
       chooseButton.current?.focus();
     }
   }, [dialogOpen]);
+
+  // The dialog's keys, taken on the document so that they hold wherever in the dialog the focus
+  // is, even while a button in it refuses activation: Escape closes, Tab and Shift+Tab cycle among
+  // its buttons and never leave it.
+  useEffect(() => {
+    if (!dialogShown) return;
+    const keys = (event: globalThis.KeyboardEvent) => {
+      const box = dialog.current;
+      if (!box || box.closest("[hidden], [inert]") !== null) return;
+      const active = document.activeElement;
+      if (active !== null && active !== document.body && !box.contains(active)) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        setDialogOpen(false);
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const buttons = [...box.querySelectorAll("button")].filter((button) => !button.disabled);
+      if (buttons.length === 0) return;
+      event.preventDefault();
+      const at = buttons.indexOf(active as HTMLButtonElement);
+      const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
+      buttons[next]?.focus();
+    };
+    document.addEventListener("keydown", keys);
+    return () => document.removeEventListener("keydown", keys);
+  }, [dialogShown]);
 
   const openDialog = () => {
     openedFromChoose.current = true;
@@ -131,28 +160,10 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
     }, "The included reroll could not be requested.");
   };
 
-  const keepFocusInDialog = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      setDialogOpen(false);
-      return;
-    }
-    if (event.key !== "Tab" || !dialog.current) return;
-    const buttons = [...dialog.current.querySelectorAll("button")].filter((button) => !button.disabled);
-    const first = buttons[0];
-    const last = buttons[buttons.length - 1];
-    if (!first || !last) return;
-    if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    } else if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    }
-  };
-
   const titleId = `candidate-title-${characterId}`;
   const confirmTitleId = `candidate-confirm-title-${characterId}`;
+  const rerollButtonId = `candidate-reroll-${characterId}`;
+  const rerollReferenceId = `candidate-reroll-reference-${characterId}`;
 
   return (
     <section className="candidate-chooser" aria-labelledby={titleId}>
@@ -169,11 +180,13 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
                 disabled={busy}
                 onChange={() => setChoice({ key, id: candidate.id })}
               />
-              <img
-                className="candidate-preview"
-                src={isAllowedImageUrl(candidate.imageUrl) ? candidate.imageUrl : undefined}
-                alt=""
-              />
+              {isAllowedImageUrl(candidate.imageUrl) ? (
+                <img className="candidate-preview" src={candidate.imageUrl} alt="" />
+              ) : (
+                <span className="candidate-preview candidate-preview--missing" aria-hidden="true">
+                  No preview
+                </span>
+              )}
               <span>
                 <strong>{candidateLabel(candidate)}</strong>
                 <small>Candidate {candidate.label}</small>
@@ -183,18 +196,24 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
         </div>
         {dialogShown ? null : (
           <div className="candidate-actions candidate-actions--paired">
-            <button ref={chooseButton} type="button" disabled={!chosen || busy} onClick={openDialog}>
+            <button ref={chooseButton} type="button" disabled={!chosen} {...unavailable(busy)} onClick={openDialog}>
               Choose {chosen ? candidateLabel(chosen) : "candidate"}
             </button>
             {status.rerollAvailable ? (
-              <button type="button" className="secondary-action" disabled={busy} onClick={openReroll}>
+              <button
+                id={rerollButtonId}
+                type="button"
+                className="secondary-action"
+                {...unavailable(busy)}
+                onClick={openReroll}
+              >
                 Request reroll
               </button>
             ) : null}
           </div>
         )}
         {rerollShown ? (
-          <form className="reroll-form" noValidate onSubmit={requestReroll}>
+          <form className="reroll-form" noValidate onSubmit={requestReroll} data-focus-return={rerollButtonId}>
             <p>
               Enter replacement details below, or leave both fields blank to reuse the original details. New details
               replace the previous ones; they are not added to them.
@@ -212,6 +231,7 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
               <span>Different reference image (optional)</span>
               <input
                 ref={rerollFile.inputRef}
+                id={rerollReferenceId}
                 type="file"
                 accept="image/png,image/jpeg"
                 onChange={rerollFile.choose}
@@ -219,7 +239,7 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
             </label>
             {rerollFile.checking ? <p role="status">Checking updated reference image…</p> : null}
             {rerollFile.file ? (
-              <div className="reference-selection">
+              <div className="reference-selection" data-focus-return={rerollReferenceId}>
                 <span>{rerollFile.file.name}</span>
                 <button type="button" className="secondary-action" onClick={rerollFile.remove}>
                   Remove new reference
@@ -241,7 +261,7 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
               <button type="button" className="secondary-action" onClick={closeReroll}>
                 Cancel
               </button>
-              <button type="submit" disabled={busy || rerollBlocked}>
+              <button type="submit" disabled={!busy && rerollBlocked} {...unavailable(busy)}>
                 {busy ? "Requesting…" : "Generate reroll"}
               </button>
             </div>
@@ -256,7 +276,6 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
           role="dialog"
           aria-modal="true"
           aria-labelledby={confirmTitleId}
-          onKeyDown={keepFocusInDialog}
         >
           <h3 id={confirmTitleId}>Confirm character</h3>
           <p>Your selection is final. Choosing {candidateLabel(chosen)} starts animation generation.</p>
@@ -265,7 +284,7 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
             <button ref={cancelButton} type="button" className="secondary-action" onClick={() => setDialogOpen(false)}>
               Cancel
             </button>
-            <button type="button" disabled={busy} onClick={confirm}>
+            <button type="button" {...unavailable(busy)} onClick={confirm}>
               Confirm {candidateLabel(chosen)}
             </button>
           </div>

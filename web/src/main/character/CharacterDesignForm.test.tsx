@@ -1,6 +1,6 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deferred, fakeShell, settle } from "../fixtures";
+import { deferred, fakeShell, refuses, settle } from "../fixtures";
 import { designErrorText } from "./characterErrors";
 import { CharacterDesignForm } from "./CharacterDesignForm";
 import { draftId, makeStatus, pngHeader } from "./fixtures";
@@ -47,7 +47,7 @@ describe("CharacterDesignForm", () => {
     fireEvent.submit(submitButton().form!);
     await settle();
     expect(submitButton().textContent).toBe("Submitting details…");
-    expect(submitButton().disabled).toBe(true);
+    expect(refuses(submitButton())).toBe(true);
     expect(shell.callsOf("submit_character_inputs").map((call) => call.args)).toEqual([
       {
         characterId: draftId(1),

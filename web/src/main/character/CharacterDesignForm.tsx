@@ -2,7 +2,9 @@ import { useId, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { commandApi } from "../../ipc";
 import type { CharacterSnapshot, CharacterStatus } from "../../ipc";
+import { unavailable } from "../focus";
 import { designErrorText } from "./characterErrors";
+import { statusCardId } from "./CharacterStatusCard";
 import { buildGenerationInput, descriptionError } from "./referenceImage";
 import { useReferenceFile } from "./useReferenceFile";
 
@@ -70,7 +72,12 @@ export function CharacterDesignForm({
   };
 
   return (
-    <section className="character-card character-creator" aria-labelledby={ids.title}>
+    // Once the details are in, the draft's status card takes this card's place and the focus.
+    <section
+      className="character-card character-creator"
+      aria-labelledby={ids.title}
+      data-focus-return={statusCardId(characterId)}
+    >
       <p className="eyebrow">Next step</p>
       <h2 id={ids.title}>Design your character</h2>
       <p className="character-lead">Add your character details below, then start creating.</p>
@@ -108,7 +115,7 @@ export function CharacterDesignForm({
         </label>
         {reference.checking ? <p role="status">Checking reference image…</p> : null}
         {reference.file ? (
-          <div className="reference-selection">
+          <div className="reference-selection" data-focus-return={ids.reference}>
             <span>{reference.file.name}</span>
             <button type="button" className="secondary-action" onClick={reference.remove}>
               Remove reference
@@ -144,7 +151,12 @@ export function CharacterDesignForm({
             {submitError}
           </p>
         ) : null}
-        <button type="submit" className="character-submit" disabled={!canSubmit}>
+        <button
+          type="submit"
+          className="character-submit"
+          disabled={!canSubmit && !submitting}
+          {...unavailable(submitting)}
+        >
           {submitting ? "Submitting details…" : "Start creating"}
         </button>
       </form>

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { CharacterStatus } from "../../ipc";
-import { fakeShell, settle } from "../fixtures";
+import { fakeShell, refuses, settle } from "../fixtures";
 import { CharacterProgress, CharacterStatusCard } from "./CharacterStatusCard";
 import { draftId, makeCandidate, makeStatus } from "./fixtures";
 
@@ -43,7 +43,7 @@ describe("CharacterProgress", () => {
 
 function renderCard(shownStatus: string, status?: CharacterStatus, hasError = false) {
   const onStatusChange = vi.fn();
-  render(<CharacterStatusCard shownStatus={shownStatus} status={status} hasError={hasError} onStatusChange={onStatusChange} />);
+  render(<CharacterStatusCard characterId="draft-1" shownStatus={shownStatus} status={status} hasError={hasError} onStatusChange={onStatusChange} />);
   return onStatusChange;
 }
 
@@ -133,6 +133,51 @@ describe("CandidateChooser", () => {
     expect(workspace.hasAttribute("inert")).toBe(false);
   });
 
+  it.each(["while the confirmation runs", "after a refused confirmation"])(
+    "keeps the dialog's keys %s: Tab cycles inside, Escape closes and returns to the choose button",
+    async (when) => {
+      const shell = fakeShell();
+      const answer = shell.pending("select_character_candidate");
+      const user = userEvent.setup();
+      const onStatusChange = vi.fn();
+      // Something focusable behind the dialog, as the library list is.
+      render(
+        <>
+          <CharacterStatusCard characterId="draft-1" shownStatus="awaitingSelection" status={choosing()} hasError={false} onStatusChange={onStatusChange} />
+          <button type="button">Use Athlete Two</button>
+        </>,
+      );
+      await user.click(chooseButton());
+      const dialog = screen.getByRole("dialog");
+      const cancel = within(dialog).getByRole("button", { name: "Cancel" });
+      const confirm = within(dialog).getByRole("button", { name: "Confirm Original" });
+      await user.click(confirm);
+      if (when === "after a refused confirmation") {
+        answer.reject({ code: "character", message: "refused" });
+        await settle();
+        expect(within(dialog).getByRole("alert").textContent).toBe("refused");
+        expect(refuses(confirm)).toBe(false);
+      } else {
+        expect(refuses(confirm)).toBe(true);
+      }
+      expect(document.activeElement).toBe(confirm);
+      for (const expected of [cancel, confirm, cancel]) {
+        await user.tab();
+        expect(document.activeElement).toBe(expected);
+      }
+      await user.tab({ shift: true });
+      expect(document.activeElement).toBe(confirm);
+      await user.tab({ shift: true });
+      expect(document.activeElement).toBe(cancel);
+      await user.keyboard("{Escape}");
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(document.activeElement).toBe(chooseButton());
+      expect(refuses(chooseButton())).toBe(when === "while the confirmation runs");
+      answer.resolve(makeStatus(1, "awaitingSelection"));
+      await settle();
+    },
+  );
+
   it("sends the confirmed choice, records the answer and scrolls up", async () => {
     const shell = fakeShell();
     const answer = makeStatus(1, "awaitingSelection", { selectedCandidateId: "candidate-B" });
@@ -143,7 +188,7 @@ describe("CandidateChooser", () => {
     fireEvent.click(screen.getByRole("button", { name: "Confirm Reroll" }));
     // The candidates lie under the open dialog, hidden from assistive technology.
     expect(screen.getAllByRole("radio", { hidden: true }).every((radio) => (radio as HTMLInputElement).disabled)).toBe(true);
-    expect((screen.getByRole("button", { name: "Confirm Reroll" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(refuses(screen.getByRole("button", { name: "Confirm Reroll" }))).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Confirm Reroll" }));
     await settle();
     expect(shell.callsOf("select_character_candidate").map((call) => call.args)).toEqual([

@@ -77,7 +77,11 @@ export function CharacterProgress({ status }: { status: string }) {
   );
 }
 
+/** The status card of a draft: where the focus goes when the card's own form or chooser goes. */
+export const statusCardId = (characterId: string) => `character-status-${characterId}`;
+
 export interface CharacterStatusCardProps {
+  characterId: string;
   /** What the view shows: the fetched status, else the stored one; a made choice shows as animating. */
   shownStatus: string;
   status: CharacterStatus | undefined;
@@ -85,7 +89,7 @@ export interface CharacterStatusCardProps {
   onStatusChange: (status: CharacterStatus) => void;
 }
 
-export function CharacterStatusCard({ shownStatus, status, hasError, onStatusChange }: CharacterStatusCardProps) {
+export function CharacterStatusCard({ characterId, shownStatus, status, hasError, onStatusChange }: CharacterStatusCardProps) {
   const copy = characterStatusCopy[shownStatus];
   const choosing =
     status !== undefined &&
@@ -94,6 +98,8 @@ export function CharacterStatusCard({ shownStatus, status, hasError, onStatusCha
     status.candidates.length > 0;
   return (
     <article
+      id={statusCardId(characterId)}
+      tabIndex={-1}
       className={`character-card character-status character-status--${shownStatus}`}
       role={copy?.alert ? "alert" : undefined}
       aria-live={copy?.alert ? undefined : "polite"}

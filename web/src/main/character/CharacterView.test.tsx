@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { CharacterSnapshot, CharacterStatus } from "../../ipc";
-import { deferred, fakeShell, settle } from "../fixtures";
+import { deferred, fakeShell, refuses, settle } from "../fixtures";
 import { librarySelectionErrorText } from "./characterErrors";
 import { CharacterView } from "./CharacterView";
 import type { CharacterViewProps } from "./CharacterView";
@@ -196,14 +196,14 @@ describe("InstalledCharacterList", () => {
     fireEvent.click(choices()[0]!);
     expect(shell.callsOf("select_installed_character")).toHaveLength(0);
     fireEvent.click(choices()[1]!);
-    expect(choices().every((button) => button.disabled)).toBe(true);
+    expect(choices().every(refuses)).toBe(true);
     selection.resolve(null);
     await settle();
     expect(props.refresh).toHaveBeenCalledTimes(1);
-    expect(choices().every((button) => button.disabled)).toBe(true);
+    expect(choices().every(refuses)).toBe(true);
     refreshed.resolve(null);
     await settle();
-    expect(choices().every((button) => !button.disabled)).toBe(true);
+    expect(choices().some(refuses)).toBe(false);
     expect(shell.callsOf("select_installed_character").map((call) => call.args)).toEqual([
       { characterId: "tovarindle-athlete-two" },
     ]);

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import type { CharacterStatus, PendingDraftSummary } from "../../ipc";
 import { characterErrorText } from "./characterErrors";
 import { CharacterDesignForm } from "./CharacterDesignForm";
+import { focusFallback } from "../focus";
 import { CharacterStatusCard } from "./CharacterStatusCard";
 import { InstalledCharacterList } from "./InstalledCharacterList";
 import type { CharactersState, CharacterStatuses } from "./useCharacters";
@@ -53,6 +54,7 @@ function PendingDraft({
   }
   return (
     <CharacterStatusCard
+      characterId={draft.characterId}
       shownStatus={status}
       status={entry}
       hasError={hasError}
@@ -84,7 +86,7 @@ export function CharacterView({ characters }: CharacterViewProps) {
   if (!snapshot) {
     if (loading) {
       return (
-        <div className="character-state" role="status">
+        <div className="character-state" role="status" {...focusFallback}>
           Loading characters…
         </div>
       );
@@ -92,7 +94,7 @@ export function CharacterView({ characters }: CharacterViewProps) {
     return (
       <div className="character-state">
         <p role="alert">{error ? characterErrorText(error) : "Character status is unavailable."}</p>
-        <button type="button" onClick={retry}>
+        <button type="button" data-focus-fallback="" onClick={retry}>
           Retry
         </button>
       </div>
@@ -109,7 +111,7 @@ export function CharacterView({ characters }: CharacterViewProps) {
       <header className="view-heading character-heading">
         <div>
           <p className="eyebrow">Personalize Tovarindle</p>
-          <h1>Your character</h1>
+          <h1 {...focusFallback}>Your character</h1>
           <p>Choose the movement buddy shown in reminders.</p>
         </div>
       </header>

@@ -3,6 +3,7 @@ import { commandApi } from "../../ipc";
 import type { CharacterSnapshot } from "../../ipc";
 import { builtinCharacterPreviews } from "../../characters/previews";
 import { cssUrl } from "../../shared/cssUrl";
+import { unavailable } from "../focus";
 import { librarySelectionErrorText } from "./characterErrors";
 
 export interface InstalledCharacterListProps {
@@ -78,7 +79,7 @@ export function InstalledCharacterList({ snapshot, onChange }: InstalledCharacte
               <button
                 type="button"
                 className="character-library-choice"
-                disabled={busy}
+                {...unavailable(busy)}
                 aria-label={`Use ${item.name}`}
                 aria-pressed={selected}
                 onClick={() => void choose(item.id)}
