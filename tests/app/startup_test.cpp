@@ -282,7 +282,10 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
     EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
         s.shell().invoke("main", "select_installed_character", {{"characterId", "tovarindle-athlete-two"}})))
         << c.name;
-    EXPECT_EQ(s.shell().emitted_events("main"), (std::vector<std::string>{"character-library-changed"})) << c.name;
+    // The first dashboard publication may come meanwhile, from the runtime.
+    std::vector<std::string> character_events = s.shell().emitted_events("main");
+    std::erase(character_events, "dashboard-changed");
+    EXPECT_EQ(character_events, (std::vector<std::string>{"character-library-changed"})) << c.name;
     EXPECT_EQ(snapshot().value("selectedCharacterId", ""), "tovarindle-athlete-two") << c.name;
     EXPECT_TRUE(std::holds_alternative<shell::Resolved>(s.shell().invoke("main", "get_selected_character_assets")))
         << c.name;
