@@ -1,5 +1,6 @@
 // The character service client against the loopback service over TLS on
-// 127.0.0.1. Targets: get_status on a reused connection, p50 under 3 ms; a
+// 127.0.0.1. Targets: get_status on a reused connection, p50 under 3 ms (a
+// selection too, and both on a new connection each, for comparison); a
 // 16 MiB package downloaded into the staging folder in under 400 ms, with
 // the peak memory staying flat (the package is streamed, never held whole).
 // Needs a test-automation build: only that can trust the loopback CA.
@@ -57,31 +58,52 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-void BM_GetStatusOnAReusedConnection(benchmark::State& state) {
-  loopback::FakeCharacterService service;
-  seed(service, "generatingAnimations");
-  auto client = client_for(service);
-  const support::SecretBuffer capability(kToken);
-  if (!client->get_status(kId, capability)) {
-    state.SkipWithError("status refused");
+// One exchange timed again and again, on a kept connection (argument 0) or
+// on a new connection each time, the service closing after every reply (1).
+template <class Exchange>
+void time_exchanges(benchmark::State& state, loopback::FakeCharacterService& service, Exchange exchange) {
+  const bool fresh = state.range(0) == 1;
+  if (!exchange()) {
+    state.SkipWithError("refused");
     return;
   }
+  service.close_after_each_reply(fresh);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto status = client->get_status(kId, capability);
+    const bool done = exchange();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!status) {
-      state.SkipWithError("status refused");
+    if (!done) {
+      state.SkipWithError("refused");
       break;
     }
-    benchmark::DoNotOptimize(status);
   }
+  state.SetLabel(fresh ? "a new connection each" : "a kept connection");
   state.counters["p50_ms"] = percentile(ms, 0.5);
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["connections"] = static_cast<double>(service.server().connection_count());
 }
-BENCHMARK(BM_GetStatusOnAReusedConnection)->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
+
+void BM_GetStatus(benchmark::State& state) {
+  loopback::FakeCharacterService service;
+  seed(service, "generatingAnimations");
+  auto client = client_for(service);
+  const support::SecretBuffer capability(kToken);
+  time_exchanges(state, service, [&] { return client->get_status(kId, capability).has_value(); });
+}
+BENCHMARK(BM_GetStatus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
+
+// A state-changing request, sent once.
+void BM_SelectCandidate(benchmark::State& state) {
+  constexpr std::string_view kCandidate = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  loopback::FakeCharacterService service;
+  seed(service, "awaitingSelection");
+  service.update(kId, [&](loopback::FakeDraft& d) { d.candidates = {{std::string(kCandidate), "A", "", false}}; });
+  auto client = client_for(service);
+  const support::SecretBuffer capability(kToken);
+  time_exchanges(state, service, [&] { return client->select_candidate(kId, capability, kCandidate).has_value(); });
+}
+BENCHMARK(BM_SelectCandidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(500)->Repetitions(3);
 
 void BM_DownloadSixteenMiBPackage(benchmark::State& state) {
   constexpr std::size_t kPackage = 16'777'216;

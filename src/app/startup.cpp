@@ -108,9 +108,9 @@ Status app_setup(const shell::AppHandle& app, const StartupPlatform& platform) {
   } else {
     // The service's own files could not be recovered: everything but custom
     // characters still works, and the files stay for a later start.
-    characters = character_service::CharacterService::degraded(*library);
     const std::string warning = std::string(kCustomCharactersUnavailable) + ": " +
                                 std::string(character_service::display_text(opened.error()));
+    characters = character_service::CharacterService::degraded(*library, warning);
     if (auto recorded = (*state)->record_application_warning(warning); !recorded)
       return fail(recorded.error().chain());
   }

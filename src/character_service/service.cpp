@@ -113,27 +113,33 @@ ServiceResult<std::shared_ptr<CharacterService>> CharacterService::open(
 }
 
 std::shared_ptr<CharacterService> CharacterService::degraded(
-    std::shared_ptr<character::library::CharacterLibrary> library) {
+    std::shared_ptr<character::library::CharacterLibrary> library, std::string warning) {
   std::shared_ptr<CharacterService> service(new CharacterService(support::now));
   service->library_ = std::move(library);
+  service->unavailable_warning_ = std::move(warning);
   return service;
 }
 
 // --- reads
 
 ServiceResult<CharacterSnapshot> CharacterService::get_snapshot() {
-  if (!available_) return fail();
   auto assets = library_->load_selected_assets();
   if (!assets) return fail();
   auto library = library_->snapshot();
   CharacterSnapshot snapshot;
   snapshot.selected_character_id = std::move(library.selected_character_id);
   snapshot.installed = std::move(library.characters);
+  snapshot.warning = std::move(assets->warning);
+  if (!available_) {
+    // The library stays usable; only the drafts are gone, and the page says why.
+    if (!unavailable_warning_.empty())
+      snapshot.warning = snapshot.warning ? *snapshot.warning + "\n" + unavailable_warning_ : unavailable_warning_;
+    return snapshot;
+  }
   snapshot.pending = pending_drafts();
   const bool probed = static_cast<bool>(vault_->probe());
   vault_available_.store(probed, std::memory_order_relaxed);
   snapshot.vault_available = probed;
-  snapshot.warning = std::move(assets->warning);
   return snapshot;
 }
 

@@ -131,9 +131,12 @@ class CharacterService final : public CharacterOperations, public std::enable_sh
                                                                std::shared_ptr<BundleVerifier> verifier,
                                                                CharacterServiceOptions options = {});
   // A service whose own state could not be recovered: the library's reads
-  // and selection work, every draft operation and the snapshot answer
-  // `Character`, and no monitor runs. The files are left as they are.
-  static std::shared_ptr<CharacterService> degraded(std::shared_ptr<character::library::CharacterLibrary> library);
+  // and selection work, and the snapshot shows the library with no drafts
+  // and `warning` (why custom characters are unavailable) as a line of its
+  // warning; every draft operation answers `Character`, and no monitor runs.
+  // The files are left as they are.
+  static std::shared_ptr<CharacterService> degraded(std::shared_ptr<character::library::CharacterLibrary> library,
+                                                    std::string warning);
 
   CharacterService(const CharacterService&) = delete;
   CharacterService& operator=(const CharacterService&) = delete;
@@ -224,6 +227,7 @@ class CharacterService final : public CharacterOperations, public std::enable_sh
                                                                      const support::SecretBuffer& token);
 
   bool available_ = false;
+  std::string unavailable_warning_;
   std::filesystem::path staging_dir_;
   std::filesystem::path pending_path_;
   std::filesystem::path journal_path_;

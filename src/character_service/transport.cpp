@@ -77,6 +77,20 @@ class AttemptSink final : public shell::services::HttpsReplySink {
   bool failure_readable_ = false;
 };
 
+// A reply whose head never reached the sink: the HTTP layer refused it, or
+// the connection ended first. A status line that came still says what the
+// reply was, and failure replies are classified by it.
+Attempt unread_reply(const HttpsOutcome& outcome) {
+  const long status = outcome.status;
+  if (status == 0 || is_success(status)) {
+    if (outcome.kind == HttpsOutcome::Kind::Malformed)
+      return {Attempt::Kind::Done, tl::unexpected(CharacterApiError::InvalidResponse)};
+    return {Attempt::Kind::NoReply, tl::unexpected(CharacterApiError::Network)};
+  }
+  if (is_busy(status)) return {Attempt::Kind::BusyReply, tl::unexpected(CharacterApiError::Network)};
+  return {Attempt::Kind::Done, tl::unexpected(classify_failure(status, nullptr))};
+}
+
 }  // namespace
 
 ApiResult<std::unique_ptr<HttpsClient>> build_client(const support::Url& base, const TransportOptions& options) {
@@ -150,14 +164,13 @@ CharacterApiError classify_failure(long status, const BoundedBody* body) {
 Attempt attempt(HttpsClient& client, const shell::services::HttpsRequest& request, SuccessReader& reader) {
   AttemptSink sink(reader);
   const HttpsOutcome outcome = client.send(request, sink);
-  if (!outcome.head_delivered) {
-    if (outcome.kind == HttpsOutcome::Kind::Malformed) return {Attempt::Kind::Done, tl::unexpected(CharacterApiError::InvalidResponse)};
-    return {Attempt::Kind::NoReply, tl::unexpected(CharacterApiError::Network)};
-  }
+  if (!outcome.head_delivered) return unread_reply(outcome);
   const long status = sink.status();
   if (is_success(status)) {
     if (sink.reader_error()) return {Attempt::Kind::Done, tl::unexpected(*sink.reader_error())};
     if (outcome.kind == HttpsOutcome::Kind::Completed) return {Attempt::Kind::Done, reader.end()};
+    if (outcome.kind == HttpsOutcome::Kind::Malformed)
+      return {Attempt::Kind::Done, tl::unexpected(CharacterApiError::InvalidResponse)};
     return {Attempt::Kind::BodyBroke, tl::unexpected(CharacterApiError::Network)};
   }
   if (is_busy(status)) return {Attempt::Kind::BusyReply, tl::unexpected(CharacterApiError::Network)};

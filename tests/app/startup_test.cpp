@@ -239,41 +239,75 @@ TEST(Startup, DamagedLibraryEndsStartUpAndKeepsTheStores) {
   EXPECT_FALSE(s.shell().window("main")->is_visible());
 }
 
-// Damaged character-service state costs the custom characters only: the app starts,
-// says so once, every character command answers the general character error, and the
-// damaged file is left for a later start.
+// Damaged character-service state costs the custom characters only: the app starts and
+// says so once; the Character view still gets the library (the built-in characters, the
+// selection) with that reason as its warning, and choosing a character works and is
+// announced; every draft command answers the general character error, and the damaged
+// file is left for a later start.
 TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
-  Startup s;
-  s.dir.write("share/tovarindle/characters/import-completions.json", "{damaged");
-  ASSERT_TRUE(s.start());
-  EXPECT_TRUE(s.shell().window("main")->is_visible());
-
-  auto snapshot = s.shell().state().try_get<state::AppState>()->snapshot();
-  ASSERT_TRUE(snapshot);
-  ASSERT_TRUE(snapshot->warning);
-  EXPECT_EQ(snapshot->warning->rfind(std::string(kCustomCharactersUnavailable), 0), 0u) << *snapshot->warning;
-
-  const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
-  const std::vector<std::pair<std::string, shell::Json>> calls = {
-      {"get_character_snapshot", shell::Json::object()},
-      {"refresh_character_status", {{"characterId", id}}},
-      {"submit_character_inputs", {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", true}}}}},
-      {"request_character_reroll", {{"characterId", id}}},
-      {"select_character_candidate", {{"characterId", id}, {"candidateId", id}}},
+  struct Case {
+    const char* name;
+    std::string file;  // below the data folder's "characters"
+    std::string bytes;
   };
-  for (const auto& [command, args] : calls) {
-    auto answer = s.shell().invoke("main", command, args);
-    ASSERT_TRUE(std::holds_alternative<shell::Rejected>(answer)) << command;
-    const auto& rejected = std::get<shell::Rejected>(answer);
-    EXPECT_EQ((commands::CommandError{rejected.code, rejected.message}),
-              commands::map_character_service_error(character_service::CharacterServiceError::Character))
-        << command;
+  const std::vector<Case> cases{
+      {"a damaged import journal", "import-completions.json", "{damaged"},
+      {"a staging folder that is a file", ".import-staging", "not a folder"},
+  };
+  const std::string expected_warning =
+      std::string(kCustomCharactersUnavailable) + ": the character operation could not be completed";
+  for (const auto& c : cases) {
+    Startup s;
+    const std::string damaged = "share/tovarindle/characters/" + c.file;
+    s.dir.write(damaged, c.bytes);
+    ASSERT_TRUE(s.start()) << c.name;
+    EXPECT_TRUE(s.shell().window("main")->is_visible()) << c.name;
+
+    auto dashboard = s.shell().state().try_get<state::AppState>()->snapshot();
+    ASSERT_TRUE(dashboard && dashboard->warning) << c.name;
+    EXPECT_EQ(*dashboard->warning, expected_warning) << c.name;
+
+    const auto snapshot = [&] {
+      auto answer = s.shell().invoke("main", "get_character_snapshot");
+      return std::holds_alternative<shell::Resolved>(answer) ? std::get<shell::Resolved>(answer).value : shell::Json();
+    };
+    EXPECT_EQ(snapshot(), (shell::Json{{"selectedCharacterId", "tovarindle-athlete-one"},
+                                       {"installed", shell::Json::array()},
+                                       {"pending", shell::Json::array()},
+                                       {"vaultAvailable", false},
+                                       {"warning", expected_warning}}))
+        << c.name;
+
+    s.shell().clear_emits();
+    EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
+        s.shell().invoke("main", "select_installed_character", {{"characterId", "tovarindle-athlete-two"}})))
+        << c.name;
+    // The first dashboard publication may come meanwhile, from the runtime.
+    std::vector<std::string> character_events = s.shell().emitted_events("main");
+    std::erase(character_events, "dashboard-changed");
+    EXPECT_EQ(character_events, (std::vector<std::string>{"character-library-changed"})) << c.name;
+    EXPECT_EQ(snapshot().value("selectedCharacterId", ""), "tovarindle-athlete-two") << c.name;
+    EXPECT_TRUE(std::holds_alternative<shell::Resolved>(s.shell().invoke("main", "get_selected_character_assets")))
+        << c.name;
+
+    const std::string id = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f";
+    const std::vector<std::pair<std::string, shell::Json>> drafts = {
+        {"refresh_character_status", {{"characterId", id}}},
+        {"submit_character_inputs",
+         {{"characterId", id}, {"input", {{"prompt", "a fox"}, {"rightsConfirmed", true}}}}},
+        {"request_character_reroll", {{"characterId", id}}},
+        {"select_character_candidate", {{"characterId", id}, {"candidateId", id}}},
+    };
+    for (const auto& [command, args] : drafts) {
+      auto answer = s.shell().invoke("main", command, args);
+      ASSERT_TRUE(std::holds_alternative<shell::Rejected>(answer)) << c.name << ": " << command;
+      const auto& rejected = std::get<shell::Rejected>(answer);
+      EXPECT_EQ((commands::CommandError{rejected.code, rejected.message}),
+                commands::map_character_service_error(character_service::CharacterServiceError::Character))
+          << c.name << ": " << command;
+    }
+    EXPECT_EQ(s.dir.read(damaged), c.bytes) << c.name;
   }
-  // The library itself still works: the built-in characters can be chosen.
-  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(
-      s.shell().invoke("main", "select_installed_character", {{"characterId", "tovarindle-athlete-two"}})));
-  EXPECT_TRUE(std::holds_alternative<shell::Resolved>(s.shell().invoke("main", "get_selected_character_assets")));
-  EXPECT_EQ(s.dir.read("share/tovarindle/characters/import-completions.json"), "{damaged");
 }
 
 TEST(Startup, DataDirectoryThatIsAFileIsFatal) {

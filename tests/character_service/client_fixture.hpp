@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "character_service/http_api_client.hpp"
 #include "loopback/fake_character_service.hpp"
 #include "loopback/test_pki.hpp"
+#include "testkit/temp_dir.hpp"
 
 // The loopback service's CA can be trusted only by a test-automation build.
 #if TOVARINDLE_TEST_AUTOMATION
@@ -105,6 +107,29 @@ struct ClientFixture {
   FakeCharacterService service;
   std::shared_ptr<HttpCharacterApiClient> client;
   FakeDraft seeded;
+};
+
+// A ready draft with a package to download into a temporary staging folder.
+struct DownloadFixture : ClientFixture {
+  testkit::TempDir dir;
+  std::filesystem::path staging = dir.path() / "characters" / ".import-staging";
+  std::string package = std::string("PK\x03\x04", 4) + std::string(100'000, 'p');
+  DownloadAuthorization authorization{std::string(kCharacterId), support::SecretBuffer("dl-token"), "2030-01-01T00:00:00Z"};
+
+  DownloadFixture() {
+    seed("ready");
+    service.update(kCharacterId, [&](FakeDraft& d) {
+      d.package = std::make_shared<const std::string>(package);
+      d.download_token = "dl-token";
+    });
+  }
+
+  static ScriptedReply package_reply(std::string body) {
+    ScriptedReply r;
+    r.headers = {{"Content-Type", "application/vnd.tovarindle.character+zip"}};
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 }  // namespace tovarindle::character_service::testing

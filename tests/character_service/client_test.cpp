@@ -229,6 +229,176 @@ TEST(HttpCharacterApiClient, RetriesOnlyTheStatusGetWithTheExactPauses) {
   EXPECT_TRUE(f.sleeps->values().empty());
 }
 
+// The service acts on a state-changing request that came on a kept
+// connection, then closes it without an answer. The client says Network and
+// the request reached the service once: a repeat on a new connection would
+// apply it twice, or answer a reroll with a refusal after it happened.
+TEST(HttpCharacterApiClient, SendsEveryStateChangingRequestOnceWhenItsKeptConnectionDies) {
+  TOVARINDLE_NEEDS_TEST_CA();
+  struct Case {
+    const char* name;
+    std::string draft_status;
+    std::string method;
+    std::string rest;  // after the character's path
+    std::function<ApiResult<void>(ClientFixture&)> call;
+  };
+  const std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G'};
+  const std::vector<Case> cases{
+      {"update_inputs", "draft", "PATCH", "/inputs",
+       [](ClientFixture& f) { return f.client->update_inputs(kCharacterId, f.capability, {"a fox", false, true}); }},
+      {"upload_reference", "draft", "PUT", "/reference",
+       [&png](ClientFixture& f) { return f.client->upload_reference(kCharacterId, f.capability, png); }},
+      {"delete_reference", "draft", "DELETE", "/reference",
+       [](ClientFixture& f) { return f.client->delete_reference(kCharacterId, f.capability); }},
+      {"request_reroll", "generatingBase", "POST", "/reroll",
+       [](ClientFixture& f) { return f.client->request_reroll(kCharacterId, f.capability); }},
+      {"select_candidate", "generatingBase", "POST", "/selection",
+       [](ClientFixture& f) { return f.client->select_candidate(kCharacterId, f.capability, kCandidateA); }},
+      {"authorize_download", "ready", "POST", "/download-authorization",
+       [](ClientFixture& f) {
+         return f.client->authorize_download(kCharacterId, f.capability, kInstallationId).map([](auto&&) {});
+       }},
+      {"complete_import", "ready", "POST", "/import-complete",
+       [](ClientFixture& f) { return f.client->complete_import(kCharacterId, f.capability, kInstallationId); }},
+  };
+  for (const auto& c : cases) {
+    ClientFixture f;
+    f.seed(c.draft_status);
+    f.service.update(kCharacterId, [](FakeDraft& d) { d.candidates = {{std::string(kCandidateA), "A", "", false}}; });
+    ASSERT_TRUE(f.client->get_status(kCharacterId, f.capability)) << c.name;
+    f.service.hang_up_after_applying(f.target(c.rest));
+    EXPECT_EQ(error_of(c.call(f)), Error::Network) << c.name;
+    const auto requests = f.service.requests();
+    EXPECT_EQ(requests.size(), 2u) << c.name;
+    if (requests.size() < 2) continue;
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, c.method + " " + f.target(c.rest)) << c.name;
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << c.name << ": on the kept connection";
+    EXPECT_TRUE(f.sleeps->values().empty()) << c.name;
+  }
+}
+
+// A retrying GET makes one request per attempt, also when an attempt went
+// out on a kept connection that then died.
+TEST(HttpCharacterApiClient, RetriesAGetWhoseKeptConnectionDiesWithOneRequestPerAttempt) {
+  TOVARINDLE_NEEDS_TEST_CA();
+  struct Case {
+    const char* name;
+    int deaths;  // of the connection, once the request has been read
+    std::optional<Error> expected;
+    std::size_t requests;
+    std::vector<long> sleeps;
+  };
+  const std::vector<Case> cases{
+      {"three deaths", 3, Error::Network, 3, {114, 235}},
+      {"one death, then the reply", 1, std::nullopt, 2, {114}},
+  };
+  struct Get {
+    const char* name;
+    std::string target;
+    std::function<void(DownloadFixture&)> arm;  // after the first exchange has kept its connection
+    std::function<std::optional<Error>(DownloadFixture&)> call;
+  };
+  const auto status = [](DownloadFixture& f) { return error_of(f.client->get_status(kCharacterId, f.capability)); };
+  const std::vector<Get> gets{
+      {"status", "/v1/characters/" + std::string(kCharacterId) + "/status", [](DownloadFixture&) {}, status},
+      {"candidate image",
+       "/v1/characters/" + std::string(kCharacterId) + "/candidates/" + std::string(kCandidateA) + "/image",
+       [](DownloadFixture& f) {
+         f.service.update(kCharacterId, [](FakeDraft& d) {
+           d.status = "awaitingSelection";
+           d.candidates = {{std::string(kCandidateA), "A", FakeCharacterService::candidate_png(1), false}};
+         });
+       },
+       status},
+      {"package", "/v1/packages/download", [](DownloadFixture&) {},
+       [](DownloadFixture& f) { return error_of(f.client->download_package(f.authorization, f.staging)); }},
+  };
+  for (const auto& get : gets) {
+    for (const auto& c : cases) {
+      DownloadFixture f;
+      ASSERT_EQ(get.call(f), std::nullopt) << get.name;
+      get.arm(f);
+      f.service.server().clear_requests();
+      for (int i = 0; i < c.deaths; ++i) f.service.script(get.target, ScriptedReply::hanging_up());
+      EXPECT_EQ(get.call(f), c.expected) << get.name << ", " << c.name;
+      std::size_t sent = 0;
+      for (const auto& r : f.service.requests()) sent += r.target == get.target;
+      EXPECT_EQ(sent, c.requests) << get.name << ", " << c.name;
+      EXPECT_EQ(f.sleeps->values(), c.sleeps) << get.name << ", " << c.name;
+    }
+  }
+}
+
+// When the HTTP layer refuses a reply's head, its status line was read all
+// the same: a 429 or 5xx is a busy service (a GET tries again), another
+// failure status is Rejected, and only a 2xx is InvalidResponse.
+TEST(HttpCharacterApiClient, ClassifiesARefusedHeadByItsStatus) {
+  TOVARINDLE_NEEDS_TEST_CA();
+  const auto bent = [](int status, std::vector<std::string> lines) {
+    ScriptedReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.raw_lines = std::move(lines);
+    r.body = R"({"code":"invalid_prompt","message":"m"})";
+    r.framing = ScriptedReply::Framing::AsGiven;
+    return r;
+  };
+  std::vector<std::string> large_head;
+  for (int i = 0; i < 300; ++i) large_head.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f'));
+  const std::string nul("X-Note: a\0b", 11);
+  enum class Call : std::uint8_t { Status, Inputs, Package };
+  struct Case {
+    const char* name;
+    Call call;
+    std::vector<ScriptedReply> replies;
+    std::optional<Error> expected;
+    std::size_t requests;
+    std::vector<long> sleeps;
+  };
+  const auto thrice = [](const ScriptedReply& r) { return std::vector<ScriptedReply>{r, r, r}; };
+  const std::vector<Case> cases{
+      {"status: 503 with an unreadable length, three times", Call::Status,
+       thrice(bent(503, {"Content-Length: abc"})), Error::Network, 3, {114, 235}},
+      {"status: 503 with a NUL byte, then the reply", Call::Status, {bent(503, {nul})}, std::nullopt, 2, {114}},
+      {"status: 429 with a line over 100 KiB, then the reply", Call::Status,
+       {bent(429, {"X-Big: " + std::string(120'000, 'b')})}, std::nullopt, 2, {114}},
+      {"status: 500 with a head over 256 KiB, then the reply", Call::Status, {bent(500, large_head)}, std::nullopt, 2,
+       {114}},
+      {"status: 400 with an unreadable length", Call::Status, {bent(400, {"Content-Length: -12"})}, Error::Rejected, 1,
+       {}},
+      {"status: 404 with a line without a colon", Call::Status, {bent(404, {"Not a header"})}, Error::Rejected, 1, {}},
+      {"status: 200 with an unreadable length", Call::Status, {bent(200, {"Content-Length: abc"})},
+       Error::InvalidResponse, 1, {}},
+      {"status: 200 with a folded first line", Call::Status, {bent(200, {" folded"})}, Error::InvalidResponse, 1, {}},
+      {"status: 200 with an unknown transfer coding", Call::Status, {bent(200, {"Transfer-Encoding: zigzag"})},
+       Error::InvalidResponse, 1, {}},
+      {"status: 200 with a head over 256 KiB", Call::Status, {bent(200, large_head)}, Error::InvalidResponse, 1, {}},
+      {"inputs: 503 with an unreadable length", Call::Inputs, {bent(503, {"Content-Length: abc"})}, Error::Network, 1,
+       {}},
+      {"inputs: 400 with an empty length", Call::Inputs, {bent(400, {"Content-Length:"})}, Error::Rejected, 1, {}},
+      {"inputs: 200 with an unreadable length", Call::Inputs, {bent(200, {"Content-Length: x"})},
+       Error::InvalidResponse, 1, {}},
+      {"package: 502 with an unreadable length, then the package", Call::Package,
+       {bent(502, {"Content-Length: abc"})}, std::nullopt, 2, {114}},
+      {"package: 200 with an unreadable length", Call::Package, {bent(200, {"Content-Length: abc"})},
+       Error::InvalidResponse, 1, {}},
+  };
+  for (const auto& c : cases) {
+    DownloadFixture f;
+    const std::string target = c.call == Call::Status   ? f.target("/status")
+                               : c.call == Call::Inputs ? f.target("/inputs")
+                                                        : "/v1/packages/download";
+    f.service.script(target, c.replies);
+    std::optional<Error> error;
+    if (c.call == Call::Status) error = error_of(f.client->get_status(kCharacterId, f.capability));
+    if (c.call == Call::Inputs) error = error_of(f.client->update_inputs(kCharacterId, f.capability, {}));
+    if (c.call == Call::Package) error = error_of(f.client->download_package(f.authorization, f.staging));
+    EXPECT_EQ(error, c.expected) << c.name;
+    EXPECT_EQ(f.service.request_count(), c.requests) << c.name;
+    EXPECT_EQ(f.sleeps->values(), c.sleeps) << c.name;
+  }
+}
+
 TEST(HttpCharacterApiClient, ClassifiesFailureRepliesByTheirErrorCode) {
   TOVARINDLE_NEEDS_TEST_CA();
   struct Case {

@@ -44,28 +44,6 @@ class UmaskScope {
   mode_t saved_;
 };
 
-struct DownloadFixture : ClientFixture {
-  testkit::TempDir dir;
-  fs::path staging = dir.path() / "characters" / ".import-staging";
-  std::string package = std::string("PK\x03\x04", 4) + std::string(100'000, 'p');
-  DownloadAuthorization authorization{std::string(kCharacterId), support::SecretBuffer("dl-token"), "2030-01-01T00:00:00Z"};
-
-  DownloadFixture() {
-    seed("ready");
-    service.update(kCharacterId, [&](FakeDraft& d) {
-      d.package = std::make_shared<const std::string>(package);
-      d.download_token = "dl-token";
-    });
-  }
-
-  static ScriptedReply package_reply(std::string body) {
-    ScriptedReply r;
-    r.headers = {{"Content-Type", "application/vnd.tovarindle.character+zip"}};
-    r.body = std::move(body);
-    return r;
-  }
-};
-
 TEST(PackageDownload, StreamsThePackageIntoAPrivateStagingFile) {
   TOVARINDLE_NEEDS_TEST_CA();
   DownloadFixture f;

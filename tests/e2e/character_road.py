@@ -74,10 +74,11 @@ def preview_sprite(m, driver, invoke):
         driver.call("POST", driver.s("/window"), {"handle": main_handle})
 
 
-def builtins(m, driver, invoke):
+def builtins(m, driver, invoke, road="character road"):
     """Both built-ins are listed, the first selected; choosing the second through the page selects
     it, and the next preview's panel draws it."""
-    check = m.check
+    def check(ok, what):
+        return m.check(ok, what.replace("character road", road, 1))
     choices = m.wait_until(lambda: (lambda c: c if c and len(c) >= 2 else None)(driver.execute(CHOICES)), 15, step=0.2)
     check(choices is not None and [c[1] for c in choices] == ["true", "false"],
           "character road: the Character view lists both built-ins, the first selected (%s)" % choices)
@@ -93,6 +94,26 @@ def builtins(m, driver, invoke):
     check(bool(after) and after != before and assets.get("kind") == "builtin" and
           assets.get("characterId") == SECOND_BUILTIN,
           "character road: the next preview's panel draws the second built-in (%s)" % assets)
+
+
+def open_character_view(m, driver, road="character road"):
+    """Waits for the main page, completes the onboarding and opens the Character view; returns
+    the page's command invoker."""
+    m.wait_until(lambda: driver.execute(
+        "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
+
+    def invoke(name, args=None):
+        return driver.execute_async(m.INVOKE, [name, args or {}]) or {}
+
+    dashboard = invoke("get_dashboard_snapshot")
+    settings = (dashboard.get("value") or {}).get("settings") or {}
+    settings["onboardingCompleted"] = True
+    m.check(invoke("save_settings", {"settings": settings}).get("ok"), road + ": onboarding completed")
+    shown = m.wait_until(lambda: driver.execute(
+        "const b = document.querySelector(\"button[aria-label='Character']\");"
+        "if (!b) return false; b.click(); return b.getAttribute('aria-pressed') === 'true';"), 15, step=0.2)
+    m.check(shown is True, road + ": the main window opens its Character view")
+    return invoke
 
 
 def run(m, env, root, started):
@@ -127,20 +148,7 @@ def run(m, env, root, started):
         driver_proc, driver, ok = m.open_driver(inspector)
         if not check(bool(ok), "character road: WebDriver session on the application"):
             return
-        m.wait_until(lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
-
-        def invoke(name, args=None):
-            return driver.execute_async(m.INVOKE, [name, args or {}]) or {}
-
-        dashboard = invoke("get_dashboard_snapshot")
-        settings = (dashboard.get("value") or {}).get("settings") or {}
-        settings["onboardingCompleted"] = True
-        check(invoke("save_settings", {"settings": settings}).get("ok"), "character road: onboarding completed")
-        shown = m.wait_until(lambda: driver.execute(
-            "const b = document.querySelector(\"button[aria-label='Character']\");"
-            "if (!b) return false; b.click(); return b.getAttribute('aria-pressed') === 'true';"), 15, step=0.2)
-        check(shown is True, "character road: the main window opens its Character view")
+        invoke = open_character_view(m, driver)
         builtins(m, driver, invoke)
 
         adopted = invoke("test_adopt_character_draft", {"characterId": CHARACTER_ID, "capabilityToken": TOKEN,

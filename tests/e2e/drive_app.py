@@ -21,6 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
+import damaged_characters  # noqa: E402
 import settings_typing  # noqa: E402
 import update_road  # noqa: E402
 
@@ -328,6 +329,9 @@ def main():
 
         # 4b. Times typed into onboarding and Settings with real keys (tests/e2e/settings_typing.py).
         settings_typing.run(sys.modules[__name__], env, root, started)
+
+        # 4c. Damaged character records: the Character view still lists and chooses (tests/e2e/damaged_characters.py).
+        damaged_characters.run(sys.modules[__name__], env, root, started)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)

@@ -1,5 +1,7 @@
 #include "loopback/fake_character_service.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "character/model.hpp"
@@ -79,6 +81,16 @@ void FakeCharacterService::script(std::string target, std::vector<ScriptedReply>
   for (auto& reply : replies) script(target, std::move(reply));
 }
 
+void FakeCharacterService::hang_up_after_applying(std::string target) {
+  std::lock_guard lock(mutex_);
+  hang_ups_.push_back(std::move(target));
+}
+
+void FakeCharacterService::close_after_each_reply(bool close) {
+  std::lock_guard lock(mutex_);
+  close_each_ = close;
+}
+
 std::string FakeCharacterService::candidate_png(std::uint32_t seed, std::uint32_t side) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 4);
   for (std::size_t i = 0; i < pixels.size(); i += 4) {
@@ -123,6 +135,16 @@ FakeDraft* FakeCharacterService::find(std::string_view id_text) {
 
 ScriptedReply FakeCharacterService::handle(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
+  ScriptedReply reply = reply_to(request);
+  if (auto hang = std::find(hang_ups_.begin(), hang_ups_.end(), request.target); hang != hang_ups_.end()) {
+    hang_ups_.erase(hang);
+    return ScriptedReply::hanging_up();
+  }
+  reply.close = reply.close || close_each_;
+  return reply;
+}
+
+ScriptedReply FakeCharacterService::reply_to(const RecordedRequest& request) {
   for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
     if (it->first.empty() || it->first == request.target) {
       ScriptedReply reply = std::move(it->second);

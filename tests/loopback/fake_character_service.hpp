@@ -76,6 +76,12 @@ class FakeCharacterService {
   // target, first in first out); an empty target matches any request.
   void script(std::string target, ScriptedReply reply);
   void script(std::string target, std::vector<ScriptedReply> replies);
+  // The next request to `target` is applied as the protocol says, and then
+  // the connection closes without a reply: a peer that acted on a request
+  // whose answer was lost.
+  void hang_up_after_applying(std::string target);
+  // Every reply closes its connection, so each request needs a new one.
+  void close_after_each_reply(bool close);
 
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   std::size_t request_count() const { return server_.request_count(); }
@@ -87,6 +93,7 @@ class FakeCharacterService {
 
  private:
   ScriptedReply handle(const RecordedRequest& request);
+  ScriptedReply reply_to(const RecordedRequest& request);
   ScriptedReply answer(FakeDraft& draft, std::string_view method, std::string_view operation,
                        const RecordedRequest& request);
   FakeDraft* find(std::string_view id_text);
@@ -94,6 +101,8 @@ class FakeCharacterService {
   mutable std::mutex mutex_;
   std::vector<FakeDraft> drafts_;
   std::vector<std::pair<std::string, ScriptedReply>> scripts_;
+  std::vector<std::string> hang_ups_;
+  bool close_each_ = false;
   // Last: its thread calls handle() until it has stopped.
   HttpsServer server_;
 };

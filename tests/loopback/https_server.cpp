@@ -108,6 +108,12 @@ ScriptedReply ScriptedReply::json(int status, std::string body) {
   return reply;
 }
 
+ScriptedReply ScriptedReply::hanging_up() {
+  ScriptedReply reply;
+  reply.hang_up = true;
+  return reply;
+}
+
 ScriptedReply ScriptedReply::redirect(int status, std::string location) {
   ScriptedReply reply;
   reply.status = status;
@@ -191,12 +197,18 @@ struct HttpsServer::Impl {
       asio::steady_timer timer(io, reply.stall);
       co_await timer.async_wait(kNoThrow);
     }
+    if (reply.hang_up) {
+      co_await close_cleanly(stream);
+      co_return false;
+    }
     const std::string& body = reply.payload();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    for (const auto& line : reply.raw_lines) head += line + "\r\n";
     if (reply.framing == ScriptedReply::Framing::Length && !names(reply.headers, "Content-Length"))
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (reply.framing == ScriptedReply::Framing::Chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (reply.close && !names(reply.headers, "Connection")) head += "Connection: close\r\n";
     head += "\r\n";
     if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kNoThrow); ec) co_return false;
 

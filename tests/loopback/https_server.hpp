@@ -5,7 +5,8 @@
 // lines byte for byte, the body de-chunked) and answered by the handler's
 // reply, which may bend anything: status, headers as written, Content-Length
 // or chunked framing, a body broken off after N bytes, a stall before the
-// answer. Connections are kept alive until a reply closes them.
+// answer, or no answer at all. Connections are kept alive until a reply
+// closes them.
 
 #include <chrono>
 #include <cstddef>
@@ -51,8 +52,12 @@ struct ScriptedReply {
   std::optional<std::size_t> break_after;
   // Wait this long before answering.
   std::chrono::milliseconds stall{0};
-  // Close the connection after this reply.
+  // Close the connection after this reply (announced with "Connection: close").
   bool close = false;
+  // Header lines written as they stand after `headers` (to bend the head's syntax).
+  std::vector<std::string> raw_lines;
+  // No reply at all: the connection closes once the request has been read.
+  bool hang_up = false;
 
   const std::string& payload() const { return shared_body ? *shared_body : body; }
 
@@ -75,6 +80,8 @@ struct ScriptedReply {
   }
 
   static ScriptedReply json(int status, std::string body);
+  // Reads the request and closes the connection without a byte of reply.
+  static ScriptedReply hanging_up();
   // A redirect to `location` with an empty body.
   static ScriptedReply redirect(int status, std::string location);
 };

@@ -8,6 +8,9 @@ namespace tovarindle::shell::services {
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 8;
+// A larger head is refused, just before libcurl's own limit (300 KiB), which
+// it reports like a broken connection.
+constexpr std::size_t kMaxHeadBytes = 262'144;
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -36,7 +39,12 @@ struct Hop {
   const support::Url* url = nullptr;
   const std::vector<support::Url>* visited = nullptr;
 
+  bool resend_on_dead_connection = false;
+  int requests_made = 0;
+
   HttpsResponseHead head;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
   bool head_complete = false;
   bool head_delivered = false;
   bool stopped = false;
@@ -68,6 +76,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   const std::size_t length = size * count;
   // Trailer fields come after the head: they are not part of it.
   if (hop->head_complete) return length;
+  hop->head_bytes += length;
+  if (hop->head_bytes > kMaxHeadBytes) {
+    hop->head_too_large = true;
+    return 0;
+  }
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -98,6 +111,22 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   hop->head.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   return length;
+}
+
+// Called before each request libcurl puts on a connection; a second one in
+// the same hop is its silent resend after a reused connection died.
+int on_request_start(void* user, char*, char*, int, int) {
+  auto* hop = static_cast<Hop*>(user);
+  ++hop->requests_made;
+  return hop->requests_made > 1 && !hop->resend_on_dead_connection ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// What libcurl says when it refuses a reply rather than failing to carry it:
+// a head line it cannot read (an unreadable Content-Length, a NUL byte, a
+// line without a colon, a folded first line), a line over 100 KiB, or a
+// transfer coding it does not know.
+bool refused_reply(CURLcode rc) {
+  return rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_BAD_CONTENT_ENCODING;
 }
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
@@ -153,6 +182,7 @@ HttpsRequest redirected(const HttpsRequest& request, long status, support::Url n
   out.headers = request.headers;
   out.secret_headers = request.secret_headers;
   out.body = request.body;
+  out.resend_on_dead_connection = request.resend_on_dead_connection;
   const bool to_get = (status == 303 && request.method != "HEAD") ||
                       ((status == 301 || status == 302) && request.method == "POST");
   if (to_get) {
@@ -225,11 +255,11 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
   static const char kEmptyBody[] = "";
 
   for (;;) {
-    if (current.url.scheme() != "https") return {HttpsOutcome::Kind::TransportFailed, false, "only HTTPS is spoken"};
+    if (current.url.scheme() != "https") return {HttpsOutcome::Kind::TransportFailed, false, 0, "only HTTPS is spoken"};
     long timeout_ms = 0;
     if (timed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return {HttpsOutcome::Kind::TransportFailed, false, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+      if (left <= 0) return {HttpsOutcome::Kind::TransportFailed, false, 0, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
       timeout_ms = static_cast<long>(left);
     }
 
@@ -238,10 +268,11 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     hop.policy = &options_.redirect;
     hop.url = &current.url;
     hop.visited = &visited;
+    hop.resend_on_dead_connection = current.resend_on_dead_connection;
     HeaderList headers = header_list(current);
 
     auto* curl = static_cast<CURL*>(acquire_handle());
-    if (curl == nullptr) return {HttpsOutcome::Kind::TransportFailed, false, "failed to start an HTTP client"};
+    if (curl == nullptr) return {HttpsOutcome::Kind::TransportFailed, false, 0, "failed to start an HTTP client"};
     // A reset keeps the handle's connections and name cache.
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, current.url.href().c_str());
@@ -271,6 +302,8 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_request_start);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.head());
     if (current.body) {
       const char* data = current.body->empty() ? kEmptyBody : reinterpret_cast<const char*>(current.body->data());
@@ -294,11 +327,15 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
       current = redirected(current, status, std::move(*hop.follow));
       continue;
     }
-    if (hop.stopped) return {HttpsOutcome::Kind::Stopped, hop.head_delivered, {}};
-    if (rc == CURLE_OK && hop.head_delivered) return {HttpsOutcome::Kind::Completed, true, {}};
-    if (rc == CURLE_OK || (rc == CURLE_WEIRD_SERVER_REPLY && !hop.head_delivered))
-      return {HttpsOutcome::Kind::Malformed, hop.head_delivered, curl_easy_strerror(CURLE_WEIRD_SERVER_REPLY)};
-    return {HttpsOutcome::Kind::TransportFailed, hop.head_delivered, curl_easy_strerror(rc)};
+    // An interim 1xx head is not the reply's.
+    const long status = hop.head.status >= 200 ? hop.head.status : 0;
+    if (hop.stopped) return {HttpsOutcome::Kind::Stopped, hop.head_delivered, status, {}};
+    if (rc == CURLE_OK && hop.head_delivered) return {HttpsOutcome::Kind::Completed, true, status, {}};
+    if (hop.head_too_large) return {HttpsOutcome::Kind::Malformed, false, status, "the reply's head is too large"};
+    if (rc == CURLE_OK || refused_reply(rc))
+      return {HttpsOutcome::Kind::Malformed, hop.head_delivered, status,
+              curl_easy_strerror(rc == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : rc)};
+    return {HttpsOutcome::Kind::TransportFailed, hop.head_delivered, status, curl_easy_strerror(rc)};
   }
 }
 

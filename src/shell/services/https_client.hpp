@@ -8,7 +8,8 @@
 // stops ends the transfer at once. No verbose or debug output is ever turned
 // on, so header values (Authorization among them) are never printed.
 //
-// Easy handles are kept by the client and reused, so are their connections.
+// Easy handles are kept by the client and reused, so are their connections;
+// a request still goes out once per hop (see resend_on_dead_connection).
 // A client may be used from several threads at once.
 
 #include <chrono>
@@ -64,17 +65,27 @@ struct HttpsRequest {
   std::vector<const support::SecretBuffer*> secret_headers;
   // The body, sent as given; none sends no body. It must outlive send().
   std::optional<std::span<const std::uint8_t>> body;
+  // libcurl sends a request again, on a new connection, when the kept-alive
+  // connection it reused dies before a byte of the reply, even though the
+  // peer may have read and acted on it. Off (the default), each request of
+  // an exchange goes out once and such a death is a transport failure, so a
+  // caller that must not repeat a request, or counts its attempts, sees every
+  // send. On suits an idempotent request its caller does not repeat.
+  bool resend_on_dead_connection = false;
 };
 
 struct HttpsOutcome {
   enum class Kind : std::uint8_t {
     Completed,     // the head and the whole body reached the sink
     Stopped,       // the sink stopped the transfer
-    Malformed,     // the reply's head broke HTTP (e.g. an unreadable Content-Length)
+    Malformed,     // the reply broke HTTP (e.g. an unreadable Content-Length, a head over 256 KiB)
     TransportFailed,
   };
   Kind kind = Kind::Completed;
   bool head_delivered = false;  // the sink's on_head was called
+  // The final reply's status as its status line gave it (0: none was read),
+  // also when the rest of its head was refused or never came.
+  long status = 0;
   std::string error;            // libcurl's description of a failure; no header or body in it
 };
 

@@ -221,6 +221,9 @@ Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url
   if (!address) return fail("not a valid address: " + url);
   HttpsRequest request;
   request.url = std::move(*address);
+  // A GET fetched once per check or install: a repeat on a new connection
+  // only saves it from a kept-alive connection that died meanwhile.
+  request.resend_on_dead_connection = true;
   CappedBody body(max_bytes);
   const HttpsOutcome outcome = client.send(request, body);
   if (body.too_large()) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");

@@ -124,6 +124,16 @@ TEST(HttpsClient, SendsOnlyTheHeadersItIsGiven) {
   EXPECT_EQ(sink.head->values("Content-Length"), (std::vector<std::string_view>{"2"}));
 }
 
+// A reply whose head holds `lines` as written, then `body`, then the end of the connection.
+ScriptedReply bent_head(int status, std::vector<std::string> lines, std::string body = "abc") {
+  ScriptedReply r;
+  r.status = status;
+  r.raw_lines = std::move(lines);
+  r.body = std::move(body);
+  r.framing = ScriptedReply::Framing::AsGiven;
+  return r;
+}
+
 TEST(HttpsClient, TellsHowAnExchangeEnded) {
   struct Case {
     const char* name;
@@ -131,18 +141,27 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
     bool read_body;
     HttpsOutcome::Kind kind;
     bool head_delivered;
+    long status;
   };
-  ScriptedReply bad_length;
-  bad_length.headers = {{"Content-Length", "-3"}};
-  bad_length.body = "abc";
-  bad_length.framing = ScriptedReply::Framing::AsGiven;
+  std::vector<std::string> large_head;
+  for (int i = 0; i < 300; ++i) large_head.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f'));
+  const auto malformed = HttpsOutcome::Kind::Malformed;
   const std::vector<Case> cases{
-      {"complete", ScriptedReply::json(200, "{}"), true, HttpsOutcome::Kind::Completed, true},
+      {"complete", ScriptedReply::json(200, "{}"), true, HttpsOutcome::Kind::Completed, true, 200},
       {"stopped at the head", ScriptedReply::json(200, std::string(500'000, 'x')), false, HttpsOutcome::Kind::Stopped,
-       true},
-      {"an unreadable length", bad_length, true, HttpsOutcome::Kind::Malformed, false},
+       true, 200},
       {"broken off", ScriptedReply::json(200, std::string(5000, 'x')).breaking_after(10), true,
-       HttpsOutcome::Kind::TransportFailed, true},
+       HttpsOutcome::Kind::TransportFailed, true, 200},
+      // Heads libcurl refuses: the status line was read all the same.
+      {"an unreadable length", bent_head(200, {"Content-Length: -3"}), true, malformed, false, 200},
+      {"an unreadable length on a 503", bent_head(503, {"Content-Length: abc"}), true, malformed, false, 503},
+      {"an empty length on a 400", bent_head(400, {"Content-Length:"}), true, malformed, false, 400},
+      {"a NUL byte", bent_head(429, {std::string("X-Note: a\0b", 11)}), true, malformed, false, 429},
+      {"a line without a colon", bent_head(404, {"Not a header"}), true, malformed, false, 404},
+      {"a folded first line", bent_head(500, {" folded"}), true, malformed, false, 500},
+      {"a line over 100 KiB", bent_head(502, {"X-Big: " + std::string(120'000, 'b')}), true, malformed, false, 502},
+      {"a head over 256 KiB", bent_head(200, large_head), true, malformed, false, 200},
+      {"an unknown transfer coding", bent_head(200, {"Transfer-Encoding: zigzag"}), true, malformed, true, 200},
   };
   for (const auto& c : cases) {
     ScriptedServer s([&](const RecordedRequest&) { return c.reply; });
@@ -150,8 +169,9 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
     Collect sink;
     sink.read_body = c.read_body;
     auto outcome = (*client)->send(request("GET", s.url("/")), sink);
-    EXPECT_EQ(outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.error;
     EXPECT_EQ(outcome.head_delivered, c.head_delivered) << c.name;
+    EXPECT_EQ(outcome.status, c.status) << c.name;
   }
 
   // Only https is spoken, and a total time-out covers everything.
@@ -168,6 +188,52 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
   EXPECT_EQ((*client)->send(request("GET", "http://127.0.0.1:" + std::to_string(s.server.port()) + "/"), sink).kind,
             HttpsOutcome::Kind::TransportFailed);
   EXPECT_EQ(s.server.request_count(), 1u);
+}
+
+// The server reads the request after the first on a kept connection and
+// closes without a word; libcurl would send it again on a new connection.
+TEST(HttpsClient, SendsARequestOnceWhenTheConnectionItReusedDies) {
+  struct Case {
+    std::string method;
+    std::optional<std::string_view> body;
+    bool resend;
+    std::size_t requests;
+    HttpsOutcome::Kind kind;
+  };
+  const std::vector<Case> cases{
+      {"POST", "{}", false, 2, HttpsOutcome::Kind::TransportFailed},
+      {"PATCH", "{}", false, 2, HttpsOutcome::Kind::TransportFailed},
+      {"DELETE", std::nullopt, false, 2, HttpsOutcome::Kind::TransportFailed},
+      {"GET", std::nullopt, false, 2, HttpsOutcome::Kind::TransportFailed},
+      // Asked for, the repeat still comes (and its reply is the exchange's).
+      {"GET", std::nullopt, true, 3, HttpsOutcome::Kind::Completed},
+  };
+  for (const auto& c : cases) {
+    std::size_t seen = 0;
+    ScriptedServer s([&](const RecordedRequest&) {
+      return ++seen == 2 ? ScriptedReply::hanging_up() : ScriptedReply::json(200, "{}");
+    });
+    auto client = HttpsClient::create(trusting());
+    Collect sink;
+    ASSERT_EQ((*client)->send(request("GET", s.url("/warm")), sink).kind, HttpsOutcome::Kind::Completed);
+    auto again = request(c.method, s.url("/again"), c.body);
+    again.resend_on_dead_connection = c.resend;
+    auto outcome = (*client)->send(again, sink);
+    EXPECT_EQ(outcome.kind, c.kind) << c.method << " " << c.resend;
+    EXPECT_EQ(s.server.request_count(), c.requests) << c.method << " " << c.resend;
+    // The connection died, so the next exchange takes a new one and is answered.
+    EXPECT_EQ((*client)->send(request("GET", s.url("/after")), sink).kind, HttpsOutcome::Kind::Completed);
+  }
+
+  // The updater's single fetches keep the repeat.
+  std::size_t seen = 0;
+  ScriptedServer s([&](const RecordedRequest&) {
+    return ++seen == 2 ? ScriptedReply::hanging_up() : ScriptedReply::json(200, "feed");
+  });
+  auto client = HttpsClient::create(trusting(release_fetch_options()));
+  EXPECT_EQ(https_fetch_with(**client, s.url("/feed"), 1024).value(), "feed");
+  EXPECT_EQ(https_fetch_with(**client, s.url("/archive"), 1024).value(), "feed");
+  EXPECT_EQ(s.server.request_count(), 3u);
 }
 
 TEST(HttpsClient, NoVariableOfTheEnvironmentMakesItTrustAnotherCa) {
