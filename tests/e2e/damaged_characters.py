@@ -2,8 +2,9 @@
 
 The application starts on a data folder whose import journal is damaged. Custom characters are
 then unavailable for that run, but the library is not: the Character view shows why, lists both
-built-in characters with the first selected, and choosing the second selects it and the next
-preview's panel draws it (the panel reloads on "character-library-changed"). The damaged journal
+built-in characters with the first selected (the reason once on the page, though the dashboard's
+and the character snapshot's warnings both carry it), and choosing the second selects it and the
+next preview's panel draws it (the panel reloads on "character-library-changed"). The damaged journal
 is left as it was.
 
 Called by drive_app.py with that module (`m`) for its process and WebDriver helpers.
@@ -15,7 +16,9 @@ import character_road
 DAMAGED = b'{"schemaVersion":1,"pending":[{'
 WARNING = "Custom characters are unavailable: "
 SHOWN_WARNING = """
-return [...document.querySelectorAll('.character-view [role=alert]')]
+// Counted once the view has its snapshot, so a copy it would add is not missed.
+if (!document.querySelector('.character-view .character-library-item')) return 0;
+return [...document.querySelectorAll('[role=alert]')]
   .filter(e => e.textContent.includes(arguments[0])).length;
 """
 
@@ -45,7 +48,7 @@ def run(m, env, root, started):
               (snapshot.get("warning") or "").startswith(WARNING),
               "damaged characters: the snapshot answers with the library and the reason (%s)" % str(snapshot)[:300])
         warned = m.wait_until(lambda: driver.execute(SHOWN_WARNING, [WARNING]), 15, step=0.2)
-        check(warned == 1, "damaged characters: the Character view says why custom characters are unavailable (%s)"
+        check(warned == 1, "damaged characters: the Character view's page says once why custom characters are unavailable (%s)"
               % warned)
         character_road.builtins(m, driver, invoke, "damaged characters")
         with open(journal, "rb") as f:

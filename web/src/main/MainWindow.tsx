@@ -131,7 +131,7 @@ export function MainWindow() {
   };
 
   const panels: Record<Route, ReactNode> = {
-    character: <CharacterView characters={characters} />,
+    character: <CharacterView characters={characters} shownWarning={shown.warning ?? null} />,
     today: (
       <TodayView
         snapshot={shown}

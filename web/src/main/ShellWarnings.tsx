@@ -51,6 +51,13 @@ export function ShellWarnings({ error, warning, onRetry, retrying = false }: She
 const shownIn = (shownWarning: string | null, text: string) =>
   typeof shownWarning === "string" && shownWarning.split("\n").some((line) => line.trim() === text.trim());
 
+/** The lines of `text` that the snapshot's warning box does not already show; null when none is left. */
+export function notShownYet(text: string | null | undefined, shownWarning: string | null): string | null {
+  if (typeof text !== "string") return null;
+  const left = text.split("\n").filter((line) => line.trim() !== "" && !shownIn(shownWarning, line));
+  return left.length > 0 ? left.join("\n") : null;
+}
+
 /**
  * The latest application warning, or else the update watcher's note. A warning that the snapshot's
  * warning box already shows is not repeated; the note stays hidden behind it as behind any warning.

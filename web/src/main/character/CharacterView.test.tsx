@@ -64,6 +64,22 @@ describe("CharacterView", () => {
     expect(screen.getByRole("heading", { level: 2, name: "Installed characters" })).toBeTruthy();
   });
 
+  it.each([
+    ["repeats none of the dashboard's lines", "Custom characters are unavailable: the character operation could not be completed", ["Asset warning."]],
+    ["shows every line when the dashboard shows none of them", null, ["Asset warning.\nCustom characters are unavailable: the character operation could not be completed"]],
+    ["shows nothing when the dashboard shows every line", "Asset warning.\nCustom characters are unavailable: the character operation could not be completed", []],
+  ])("%s", (_name, shownWarning, alerts) => {
+    fakeShell();
+    const props = characters({
+      snapshot: makeCharacterSnapshot({
+        warning: "Asset warning.\nCustom characters are unavailable: the character operation could not be completed",
+      }),
+    });
+    render(<CharacterView characters={props} shownWarning={shownWarning} />);
+    expect(screen.queryAllByRole("alert").map((alert) => alert.textContent)).toEqual(alerts);
+    expect(screen.getByRole("heading", { level: 2, name: "Installed characters" })).toBeTruthy();
+  });
+
   it("shows each pending draft by its shown status, in order", () => {
     fakeShell();
     const snapshot = makeCharacterSnapshot({

@@ -4,12 +4,15 @@ import type { CharacterStatus, PendingDraftSummary } from "../../ipc";
 import { characterErrorText } from "./characterErrors";
 import { CharacterDesignForm } from "./CharacterDesignForm";
 import { focusFallback } from "../focus";
+import { notShownYet } from "../ShellWarnings";
 import { CharacterStatusCard } from "./CharacterStatusCard";
 import { InstalledCharacterList } from "./InstalledCharacterList";
 import type { CharactersState, CharacterStatuses } from "./useCharacters";
 
 export interface CharacterViewProps {
   characters: Pick<CharactersState, "snapshot" | "statuses" | "loading" | "error" | "refresh" | "updateStatus">;
+  /** The dashboard's warning, already shown above the view: its lines are not repeated here. */
+  shownWarning?: string | null;
 }
 
 /** The fetched status, else the stored one; a made choice already counts as animating. */
@@ -64,7 +67,7 @@ function PendingDraft({
 }
 
 /** The Character route: pending creations, a just-finished one, and the character library. */
-export function CharacterView({ characters }: CharacterViewProps) {
+export function CharacterView({ characters, shownWarning = null }: CharacterViewProps) {
   const { snapshot, statuses, loading, error, refresh } = characters;
   const [completedId, setCompletedId] = useState<string | null>(null);
   const previousPending = useRef<readonly string[]>([]);
@@ -101,6 +104,7 @@ export function CharacterView({ characters }: CharacterViewProps) {
     );
   }
 
+  const characterWarning = notShownYet(snapshot.warning, shownWarning);
   const completionDue =
     snapshot.pending.length === 0 &&
     completedId !== null &&
@@ -123,9 +127,9 @@ export function CharacterView({ characters }: CharacterViewProps) {
           </button>
         </div>
       ) : null}
-      {typeof snapshot.warning === "string" && snapshot.warning !== "" ? (
+      {characterWarning !== null ? (
         <p role="alert" className="inline-error">
-          {snapshot.warning}
+          {characterWarning}
         </p>
       ) : null}
       {snapshot.pending.length === 0 ? (
