@@ -92,7 +92,8 @@ export function MainWindow() {
 
   if (loading && !shown) {
     return (
-      <main className="app-state" role="status">
+      // Busy: the desktop shell shows the window once no part of the page is.
+      <main className="app-state" role="status" aria-busy="true">
         <span className="loading-indicator" aria-hidden="true" />
         <p>Loading Tovarindle…</p>
       </main>
