@@ -21,6 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
+import first_show  # noqa: E402
 import tray_road  # noqa: E402
 import update_road  # noqa: E402
 
@@ -260,6 +261,8 @@ def main():
 
         # A status-notifier host, so the status-bar item registers and its menu can be clicked.
         host = start_host(items)
+        # The main window's first show, watched from the X root window (tests/e2e/first_show.py).
+        first_show.run(sys.modules[__name__], env, root, started)
         # 1. Launched at login: the main window stays hidden.
         hidden = App(env, ["--autostart"])
         started.append(hidden)
