@@ -425,10 +425,12 @@ INSTANTIATE_TEST_SUITE_P(, TrayWithAHostTest, ::testing::Bool(), [](const auto& 
   return std::string(info.param ? "ItsOwnRegistrationLost" : "ItRegistersItself");
 });
 
-TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
+TEST_P(TrayWithAHostTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
   TV_REQUIRE_DISPLAY();
   if (shell::gtk::status_notifier_host_available()) GTEST_SKIP() << "a status-notifier host is already running";
   start_shell_with_host_lookup();
+  std::optional<HeldIndicatorBus> held;
+  if (GetParam()) held.emplace();
   std::vector<std::string> chosen;
   testing::internal::CaptureStderr();
   auto handle = build(chosen);
@@ -441,6 +443,10 @@ TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
 
   FakeWatcher watcher;
   if (!watcher.ready()) GTEST_SKIP() << "no session bus";
+  if (held) {
+    spin_until([] { return HeldIndicatorBus::lookup_lost; }, std::chrono::milliseconds(5000));
+    if (!HeldIndicatorBus::lookup_lost) GTEST_SKIP() << "the indicator no longer loses its first registration";
+  }
   std::pair<std::string, std::string> item;
   ASSERT_TRUE(spin_until([&] { return tray.has_indicator() && !(item = registered_item(watcher, id)).first.empty(); }))
       << "the item never came";
