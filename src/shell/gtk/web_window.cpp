@@ -25,25 +25,34 @@ constexpr const char* kPanelCardStyle =
 
 // How long a window that was asked to show waits for its page at most.
 constexpr guint kPageWaitMs = 5000;
-// The world our own script runs in beside the page's, sharing only the document.
-constexpr const char* kShellWorld = "tovarindle-shell";
 
-// Resolves once the loaded page has rendered into its root (if it mounts into one) and no
-// part of it says it is busy (the main page's loading state does), with the page's own
-// background colour.
+// Run as the page's document arrives: resolves with the page's own background colour as soon
+// as its stylesheets give it one, or once the document is parsed with no stylesheet pending.
 constexpr const char* kPageReadyScript = R"JS(
-const ready = () => {
-  const root = document.getElementById('root');
-  return (!root || root.childElementCount > 0) && !document.querySelector('[aria-busy="true"]');
-};
-if (!ready()) {
-  await new Promise(resolve => {
-    const watch = new MutationObserver(() => { if (ready()) { watch.disconnect(); resolve(); } });
-    watch.observe(document.documentElement,
-                  {childList: true, subtree: true, attributes: true, attributeFilter: ['aria-busy']});
-  });
-}
-return getComputedStyle(document.documentElement).backgroundColor;
+const background = () => getComputedStyle(document.documentElement).backgroundColor;
+const opaque = () => /^rgb\(/.test(background());
+await new Promise(resolve => {
+  const watched = new WeakSet(), settled = new WeakSet();
+  const pending = () => [...document.querySelectorAll('link[rel=stylesheet]')].some(l => !l.sheet && !settled.has(l));
+  const watch = new MutationObserver(() => check());
+  const check = () => {
+    for (const link of document.querySelectorAll('link[rel=stylesheet]')) {
+      if (watched.has(link)) continue;
+      watched.add(link);
+      const done = () => { settled.add(link); check(); };
+      link.addEventListener('load', done);
+      link.addEventListener('error', done);
+    }
+    if (opaque() || (document.readyState !== 'loading' && !pending())) {
+      watch.disconnect();
+      resolve();
+    }
+  };
+  watch.observe(document, {childList: true, subtree: true});
+  document.addEventListener('readystatechange', check);
+  check();
+});
+return background();
 )JS";
 
 }  // namespace
@@ -131,7 +140,7 @@ struct WebWindow::Signals {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WebWindow& w = self(data);
-    if (event == WEBKIT_LOAD_FINISHED && !w.panel_) return w.wait_for_page();
+    if (event == WEBKIT_LOAD_COMMITTED && !w.panel_) return w.wait_for_page();
     if (event != WEBKIT_LOAD_STARTED) return;
     w.generation_.fetch_add(1);
     w.shell_.page_navigating(w);
@@ -316,7 +325,14 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   if (!spec.panel) g_signal_connect(win, "draw", G_CALLBACK(&Signals::on_draw), w.get());
 
   webkit_web_view_load_uri(w->view_, spec.url.c_str());
-  if (spec.panel) w->realize_panel();
+  // Made while hidden, so that a show only maps: the X window and the view's surface are
+  // ready while the page loads, and the first show draws the page without that wait. The
+  // page lays out at the window's size from the start.
+  w->realize();
+  if (!spec.panel) {
+    GtkAllocation size{0, 0, spec.width, spec.height};
+    gtk_widget_size_allocate(win, &size);
+  }
   return w;
 }
 
@@ -384,13 +400,11 @@ void WebWindow::apply_panel_surface() {
     gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
     (void)show_without_activation();
   } else if (realized) {
-    realize_panel();
+    realize();
   }
 }
 
-void WebWindow::realize_panel() {
-  // Made while hidden, so that a show only maps: the X window and the view's surface
-  // are ready before a reminder is due, and the page sees it a few milliseconds sooner.
+void WebWindow::realize() {
   gtk_widget_realize(window_);
   gtk_widget_realize(GTK_WIDGET(view_));
 }
@@ -428,8 +442,8 @@ Status WebWindow::hide() {
 }
 
 void WebWindow::request_show(bool focus) {
-  // Until its page is ready, the window would show the toolkit's empty window and then the
-  // page's loading state: it waits (a bounded while) and then shows the page as drawn.
+  // Until its page is ready, the window would show the toolkit's empty window: it waits (a
+  // bounded while) and then shows on the page's own background.
   if (!panel_ && !page_ready_ && !gtk_widget_get_visible(window_)) {
     show_pending_ = true;
     focus_pending_ = focus_pending_ || focus;
@@ -457,7 +471,7 @@ void WebWindow::show_now(bool focus) {
 void WebWindow::wait_for_page() {
   stop_waiting();
   page_wait_ = g_cancellable_new();
-  webkit_web_view_call_async_javascript_function(view_, kPageReadyScript, -1, nullptr, kShellWorld, nullptr,
+  webkit_web_view_call_async_javascript_function(view_, kPageReadyScript, -1, nullptr, nullptr, nullptr,
                                                  page_wait_, &Signals::on_page_ready,
                                                  new std::weak_ptr<WebWindow>(weak_from_this()));
 }

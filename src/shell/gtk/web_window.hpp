@@ -72,9 +72,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status post_to_window(void (*op)(WebWindow&));
   // Main thread: the panel's visual and background for the screen as it is now.
   void apply_panel_surface();
-  void realize_panel();
-  // Main thread. A window of a page is shown once its page has drawn something other than
-  // its loading state (or after a bounded wait), on the page's own background.
+  void realize();
+  // Main thread. A window of a page is shown once its page has its own background colour
+  // (or after a bounded wait), on that background.
   void request_show(bool focus);
   void show_now(bool focus);
   void wait_for_page();

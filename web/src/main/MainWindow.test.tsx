@@ -26,8 +26,6 @@ describe("useDashboard through MainWindow", () => {
       </StrictMode>,
     );
     expect(screen.getByRole("status").textContent).toContain("Loading Tovarindle…");
-    // The desktop shell keeps the window hidden while any part of the page is busy.
-    expect(screen.getByRole("status").getAttribute("aria-busy")).toBe("true");
     await settle();
     // One live listener of each event survives the mount, unmount and mount of strict mode.
     for (const event of ["dashboard-changed", "update-available", "application-warning"]) {
@@ -37,7 +35,6 @@ describe("useDashboard through MainWindow", () => {
     shell.emit("dashboard-changed", makeSnapshot({ todaySnackCount: 2 }));
     await settle();
     expect(todayCount()).toBe("2 squat snacks today");
-    expect(view.container.querySelector('[aria-busy="true"]')).toBeNull();
 
     fetch.resolve(makeSnapshot({ todaySnackCount: 7 }));
     await settle();

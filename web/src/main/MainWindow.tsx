@@ -92,8 +92,7 @@ export function MainWindow() {
 
   if (loading && !shown) {
     return (
-      // Busy: the desktop shell shows the window once no part of the page is.
-      <main className="app-state" role="status" aria-busy="true">
+      <main className="app-state" role="status">
         <span className="loading-indicator" aria-hidden="true" />
         <p>Loading Tovarindle…</p>
       </main>
