@@ -1,5 +1,5 @@
-// A window of a page shows once its page is ready: not while the page says it is busy (the
-// main page's loading state), on the page's own background, within a bounded wait.
+// A window of a page shows once its page has its own background (its stylesheet applies, or
+// its document is ready without one), on that background, within a bounded wait.
 #include "shell/gtk/shell_fixture.hpp"
 #include "shell/gtk/x_probe.hpp"
 
@@ -17,22 +17,21 @@ class FirstShowTest : public ShellTest {
     assets->files["/first.css"] = {"html, body { margin: 0; background: rgb(16, 24, 20); }"
                                    "#page { height: 100vh; background: rgb(200, 60, 40); }",
                                    "text/css; charset=utf-8", ""};
-    // Mounted into its root and busy, as the main page is while it loads.
+  }
+  // A page whose parsing a script holds up for that long (it keeps the web process busy),
+  // before its stylesheet gives it its colours.
+  void held_page(int ms) {
+    assets->files["/hold.js"] = {"const until = Date.now() + " + std::to_string(ms) + "; while (Date.now() < until) {}",
+                                 "text/javascript; charset=utf-8", ""};
     assets->files["/index.html"] =
-        page("<link rel=\"stylesheet\" href=\"/first.css\"><div id=\"root\"><main aria-busy=\"true\">Loading</main></div>");
+        page("<script src=\"/hold.js\"></script><link rel=\"stylesheet\" href=\"/first.css\"><div id=\"page\"></div>");
   }
 
-  bool mapped(shell::gtk::WebWindow& w) {
-    return xwininfo(xid_of(w.widget()))["Map State"] == "IsViewable";
-  }
+  bool mapped(shell::gtk::WebWindow& w) { return xwininfo(xid_of(w.widget()))["Map State"] == "IsViewable"; }
   // Lets the main loop run a while; the window must not come up meanwhile.
-  bool stays_hidden(shell::gtk::WebWindow& w) {
-    spin_until([&] { return w.is_visible(); }, std::chrono::milliseconds(700));
+  bool stays_hidden(shell::gtk::WebWindow& w, int ms = 700) {
+    spin_until([&] { return w.is_visible(); }, std::chrono::milliseconds(ms));
     return !w.is_visible();
-  }
-  // The page stops being busy and draws its content.
-  void draw_page(shell::gtk::WebWindow& w) {
-    run_js(w.view(), "document.getElementById('root').innerHTML = '<div id=\"page\"></div>'; return true;");
   }
   static bool near(Rgb got, Rgb want) {
     for (int i = 0; i < 3; ++i)
@@ -43,15 +42,14 @@ class FirstShowTest : public ShellTest {
 
 }  // namespace
 
-TEST_F(FirstShowTest, AWindowAskedToShowWaitsUntilItsPageIsNoLongerBusyAndTakesThePagesBackground) {
+TEST_F(FirstShowTest, AWindowAskedToShowWaitsForItsPagesBackgroundAndTakesIt) {
   TV_REQUIRE_DISPLAY();
+  held_page(2500);
   start_shell();
   auto main = window("main");
-  ASSERT_TRUE(wait_ready(*main));
-  ASSERT_TRUE(main->focus());  // what the launch mode asks: show, then focus
-  EXPECT_TRUE(stays_hidden(*main)) << "shown while the page was still busy";
+  ASSERT_TRUE(main->focus());  // what the launch mode asks at once: show, then focus
+  EXPECT_TRUE(stays_hidden(*main)) << "shown before the page had its background";
 
-  draw_page(*main);
   ASSERT_TRUE(spin_until([&] { return mapped(*main); })) << "never shown once the page was ready";
   // Under the page, before its first paint, is the page's own background.
   GdkRGBA under{};
@@ -71,27 +69,27 @@ TEST_F(FirstShowTest, AWindowAskedToShowWaitsUntilItsPageIsNoLongerBusyAndTakesT
 
 TEST_F(FirstShowTest, AHideWhileWaitingCancelsTheShowAndAReadyPageShowsAtOnce) {
   TV_REQUIRE_DISPLAY();
+  held_page(1000);
   start_shell();
   auto main = window("main");
-  ASSERT_TRUE(wait_ready(*main));
   ASSERT_TRUE(main->show());
   ASSERT_TRUE(main->hide());  // launched at login after all
-  draw_page(*main);
+  ASSERT_TRUE(wait_ready(*main));
   EXPECT_TRUE(stays_hidden(*main)) << "a cancelled show still came";
 
   ASSERT_TRUE(main->show());  // a second launch, once the hidden page is ready
   EXPECT_TRUE(spin_until([&] { return main->is_visible(); }, std::chrono::milliseconds(2000)));
 }
 
-TEST_F(FirstShowTest, APageThatStaysBusyIsShownAfterABoundedWait) {
+TEST_F(FirstShowTest, APageThatIsNotReadyInTimeIsShownAfterABoundedWait) {
   TV_REQUIRE_DISPLAY();
+  held_page(9000);
   start_shell();
   auto main = window("main");
-  ASSERT_TRUE(wait_ready(*main));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(main->show());
   const bool shown = spin_until([&] { return main->is_visible(); });
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(shown) << "a page that never gets ready kept its window hidden";
+  EXPECT_TRUE(shown) << "a page that was not ready kept its window hidden";
   EXPECT_NE(err.find("the page of window main is not ready yet; showing the window"), std::string::npos) << err;
 }
