@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Measures the running application: exec to main page ready, the page-to-native command
+"""Measures the running application: exec to main page ready (its load event) and to the page
+drawn in the shown window (past its loading state, two frames after), the page-to-native command
 round trip, the idle tree after "--autostart" (PSS, CPU and context switches per process and
 for the whole tree; PSS again with the main window shown) and the lateness of real reminders.
 With --peer-only it measures the peer (Workrave, installed from Debian when missing) the same
@@ -102,6 +103,17 @@ if (document.readyState !== 'complete' || !nav || !nav.loadEventEnd) return null
 return performance.timeOrigin + nav.loadEventEnd;
 """
 
+# The window is shown and the page past its loading state; two frames later it is on screen.
+DRAWN = """
+const done = arguments[0];
+const drawn = () => document.visibilityState === 'visible' && !document.querySelector('.loading-indicator') &&
+  (document.getElementById('root') || {childElementCount: 0}).childElementCount > 0;
+const wait = () => drawn()
+  ? requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())))
+  : setTimeout(wait, 2);
+wait();
+"""
+
 ROUND_TRIPS = """
 // The page clock is coarse (about 1 ms), so each sample is the mean of a batch of calls.
 const [count, done] = arguments;
@@ -120,7 +132,7 @@ const times = [];
 
 
 def page_ready_and_round_trip(exe, runs, round_trips):
-    ready_ms, trips = [], []
+    ready_ms, drawn_ms, trips = [], [], []
     for _ in range(runs):
         root = tempfile.mkdtemp(prefix="tovarindle-bench-")
         inspector, port = e2e.free_port(), e2e.free_port()
@@ -139,6 +151,10 @@ def page_ready_and_round_trip(exe, runs, round_trips):
             if not ready:
                 raise SystemExit("the main page never became ready")
             ready_ms.append(ready - t0 * 1000.0)
+            drawn = driver.execute_async(DRAWN)
+            if not isinstance(drawn, (int, float)):
+                raise SystemExit("the main page was never drawn in its window: %s" % drawn)
+            drawn_ms.append(drawn - t0 * 1000.0)
             times = driver.execute_async(ROUND_TRIPS, [round_trips])
             if not isinstance(times, list):
                 raise SystemExit("round trips failed: %s" % times)
@@ -152,7 +168,7 @@ def page_ready_and_round_trip(exe, runs, round_trips):
                     pass
                 p.wait()
             shutil.rmtree(root, ignore_errors=True)
-    return ready_ms, trips
+    return ready_ms, drawn_ms, trips
 
 
 def _thread_switches(pid):
@@ -364,10 +380,12 @@ def main():
         emit({"workrave": report})
         return
 
-    ready, trips = page_ready_and_round_trip(args.exe, args.runs, args.round_trips)
+    ready, drawn, trips = page_ready_and_round_trip(args.exe, args.runs, args.round_trips)
     report = {
         "page_ready_ms_median": statistics.median(ready),
         "page_ready_ms_runs": [round(r, 1) for r in ready],
+        "page_drawn_ms_median": statistics.median(drawn),
+        "page_drawn_ms_runs": [round(r, 1) for r in drawn],
         "round_trip_ms_p50": statistics.median(trips),
         "round_trip_ms_p90": statistics.quantiles(trips, n=10)[-1],
         "round_trip_batches": len(trips),

@@ -1,6 +1,8 @@
 #include "state/app_state.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "scheduler/calculator.hpp"
 #include "support/report.hpp"
@@ -109,6 +111,28 @@ void append_warning(std::optional<std::string>& warning, std::string_view text) 
     *warning += '\n';
     *warning += line;
   });
+}
+
+bool remove_warning(std::optional<std::string>& warning, std::string_view text) {
+  if (!warning) return false;
+  std::vector<std::string_view> gone;
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.empty()) gone.push_back(line);
+  });
+  std::string kept;
+  bool removed = false;
+  for_each_line(*warning, [&](std::string_view line) {
+    if (std::find(gone.begin(), gone.end(), line) != gone.end()) {
+      removed = true;
+      return;
+    }
+    if (!kept.empty()) kept += '\n';
+    kept += line;
+  });
+  if (!removed) return false;
+  if (kept.empty()) warning.reset();
+  else *warning = std::move(kept);
+  return true;
 }
 
 AppState::AppState(std::string version, std::unique_ptr<repository::LocalRepository> repository,
@@ -433,6 +457,11 @@ Result<void> AppState::record_application_warning(std::string_view text) {
         return {};
       },
       poisoned_error());
+}
+
+Result<bool> AppState::withdraw_application_warning(std::string_view text) {
+  return with_lock<Result<bool>>([&](RuntimeState& st) -> Result<bool> { return remove_warning(st.warning, text); },
+                                 poisoned_error());
 }
 
 Result<std::optional<SchedulePlan>> AppState::scheduler_reconcile_plan() {

@@ -137,6 +137,9 @@ class AppState {
   Result<domain::DashboardSnapshot> complete_panel_hidden(const support::Uuid& id);
   Result<domain::DashboardSnapshot> cancel_reminder(const support::Uuid& id);
   Result<void> record_application_warning(std::string_view text);
+  // Takes each line of `text` out of the warning again (a condition that has ended);
+  // true when the warning changed.
+  Result<bool> withdraw_application_warning(std::string_view text);
 
   Result<std::optional<SchedulePlan>> scheduler_reconcile_plan();
   Result<DueReminderOutcome> scheduler_process_due_reminder(const support::LocalDateTime& deadline);
@@ -170,5 +173,8 @@ std::optional<std::int64_t> calculate_next_reminder(const support::LocalDateTime
 
 // Merges `text` into the warning line by line, skipping empty and known lines.
 void append_warning(std::optional<std::string>& warning, std::string_view text);
+// Drops every line of the warning that equals a line of `text`; an emptied warning
+// becomes none. True when something was dropped.
+bool remove_warning(std::optional<std::string>& warning, std::string_view text);
 
 }  // namespace tovarindle::state

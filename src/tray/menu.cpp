@@ -1,5 +1,6 @@
 #include "tray/menu.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,24 @@ void open_main_window(shell::Application& app) {
   if (auto shown = lifecycle::show_main_window_with(window.get()); !shown) {
     report_tray_action_error(app, "failed to open Tovarindle", shown.error());
   }
+}
+
+// The no-status-bar-area warning stands exactly while the item has no area to show in.
+void note_status_area(const shell::AppHandle& app, bool present, bool publish) {
+  auto state = app->state().try_get<state::AppState>();
+  if (!state) return;
+  bool changed = true;
+  if (present) {
+    auto withdrawn = state->withdraw_application_warning(kNoStatusAreaWarning);
+    if (!withdrawn) return support::report("failed to withdraw status-bar warning: ", withdrawn.error().outermost());
+    changed = *withdrawn;
+  } else if (auto recorded = state->record_application_warning(kNoStatusAreaWarning); !recorded) {
+    return support::report("failed to record status-bar warning: ", recorded.error().outermost());
+  }
+  auto service = app->state().try_get<commands::CommandService>();
+  if (!changed || !publish || !service) return;
+  // Publications run on the runtime, never on the main thread.
+  app->runtime().spawn([service] { (void)service->hooks().publish_dashboard(); });
 }
 
 }  // namespace
@@ -135,17 +154,18 @@ shell::Status build(const shell::AppHandle& app, const domain::DashboardSnapshot
   spec.on_icon = [app = weak(app)](const shell::TrayIconEvent& event) {
     if (auto locked = app.lock()) handle_tray_icon_event(locked, event);
   };
-  // Only recorded: the main window reads it with the dashboard, so it shows once.
-  spec.on_no_status_area = [app = weak(app)] {
-    auto locked = app.lock();
-    auto state = locked ? locked->state().try_get<state::AppState>() : nullptr;
-    if (!state) return;
-    if (auto recorded = state->record_application_warning(kNoStatusAreaWarning); !recorded)
-      support::report("failed to record status-bar warning: ", recorded.error().outermost());
+  // Not emitted: the main window reads it with the dashboard, so it shows once. While the
+  // item is being built the first publication is still to come; later a change publishes.
+  auto building = std::make_shared<std::atomic<bool>>(true);
+  spec.on_no_status_area = [app = weak(app), building] {
+    if (auto locked = app.lock()) note_status_area(locked, false, !*building);
   };
-  if (auto created = tray.create_tray_icon(std::move(spec)); !created) {
-    return shell::fail("failed to create tray icon: " + created.error());
-  }
+  spec.on_status_area = [app = weak(app), building] {
+    if (auto locked = app.lock()) note_status_area(locked, true, !*building);
+  };
+  auto created = tray.create_tray_icon(std::move(spec));
+  *building = false;
+  if (!created) return shell::fail("failed to create tray icon: " + created.error());
   if (!app->state().manage(std::make_shared<TrayMenuItems>(std::move(items)))) {
     return shell::fail("tray menu state is already managed");
   }

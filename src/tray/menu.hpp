@@ -70,8 +70,10 @@ class CheckUpdatesHook {
   std::shared_ptr<Callback> callback_;
 };
 
-// Builds the item and its menu from the snapshot and manages TrayMenuItems. Where the
-// desktop has no status-bar area, records kNoStatusAreaWarning.
+// Builds the item and its menu from the snapshot and manages TrayMenuItems. While the
+// desktop has no status-bar area for the item, kNoStatusAreaWarning stands: recorded when
+// the area is missing, withdrawn once the item registers with one (each later change is
+// published to the views).
 shell::Status build(const shell::AppHandle& app, const domain::DashboardSnapshot& snapshot);
 // Re-texts count, status and pause-resume in that order; stops at the first failure.
 shell::Status refresh(shell::Application& app, const domain::DashboardSnapshot& snapshot);

@@ -22,7 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
+import first_show  # noqa: E402
 import settings_typing  # noqa: E402
+import tray_road  # noqa: E402
 import update_road  # noqa: E402
 
 EXE = sys.argv[1]
@@ -211,7 +213,6 @@ def without_a_status_area(env, root, started):
     check(wait_until(lambda: (x_window("Tovarindle") or (False,))[0], 10), "no host: a second launch shows the main window")
 
     driver_proc, driver, ok = open_driver(inspector)
-    host = None
     try:
         if not check(bool(ok), "no host: WebDriver session on the running application"):
             return
@@ -236,19 +237,11 @@ def without_a_status_area(env, root, started):
         disabled = driver.execute_async(INVOKE, ["set_launch_at_login", {"enabled": False}])
         check((disabled or {}).get("ok") and not os.path.exists(entry), "launch at login: disabling removes the entry")
 
-        # A host that comes later gets the item, with its menu.
-        items = os.path.join(root, "late-tray-items")
-        host = start_host(items)
-        check(wait_until(lambda: len(open(items).read().splitlines()) >= 1, 15),
-              "no host: the status-bar item registers once a host appears")
-        clicked = click_menu(items, "Quit")
-        check(clicked.returncode == 0, "no host: the late item's menu has Quit (%s%s)" % (
-            clicked.stdout.strip(), clicked.stderr.strip()))
-        check(app.wait(15) == 0, "no host: Quit from the late item ends the process with status 0")
+        # A host that comes later gets the item, with its menu (tests/e2e/tray_road.py).
+        tray_road.status_area_comes_and_goes(sys.modules[__name__], driver, root, app)
     finally:
         driver.stop()
         end_process(driver_proc)
-        end_process(host)
         app.end()
 
 
@@ -270,6 +263,8 @@ def main():
 
         # A status-notifier host, so the status-bar item registers and its menu can be clicked.
         host = start_host(items)
+        # The main window's first show, watched from the X root window (tests/e2e/first_show.py).
+        first_show.run(sys.modules[__name__], env, root, started)
         # 1. Launched at login: the main window stays hidden.
         hidden = App(env, ["--autostart"])
         started.append(hidden)

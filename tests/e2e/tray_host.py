@@ -3,8 +3,10 @@
 
 Items that register are listed in the file given as the first argument (one line each:
 bus name and object path). With "click BUS PATH LABEL" it instead clicks the menu entry
-with that label through the item's dbusmenu.
+with that label through the item's dbusmenu; with "props BUS PATH" it prints, as JSON, the
+item's Title and ToolTip as a host reads them (Get and GetAll; null where there is none).
 """
+import json
 import sys
 
 import dbus
@@ -72,9 +74,25 @@ def click(bus_name, path, label):
     return 0
 
 
+def props(bus_name, path):
+    item = dbus.SessionBus().get_object(bus_name, path)
+    iface = "org.kde.StatusNotifierItem"
+    found = {}
+    for name in ("Title", "ToolTip"):
+        try:
+            found[name] = item.Get(iface, name, dbus_interface=dbus.PROPERTIES_IFACE)
+        except dbus.DBusException:
+            found[name] = None
+    every = item.GetAll(iface, dbus_interface=dbus.PROPERTIES_IFACE)
+    print(json.dumps({"get": found, "all": {k: every.get(k) for k in ("Title", "ToolTip")}}))
+    return 0
+
+
 def main():
     if sys.argv[1] == "click":
         return click(sys.argv[2], sys.argv[3], sys.argv[4])
+    if sys.argv[1] == "props":
+        return props(sys.argv[2], sys.argv[3])
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(WATCHER, bus)

@@ -7,9 +7,15 @@
     composited                    "ok" while a compositor runs
   x_screen.py backdrop X Y W H    a window with a fixed pattern there, kept below the others until
                                   stdin closes; prints "shown" once it is on screen
+  x_screen.py burst X Y W H SECONDS OUT
+                                  reads the root window's pixels there as fast as it can for that
+                                  long and keeps every read that differs from the one before (every
+                                  BURST_ROW_STEP-th row of it) in OUT; prints "started" when the
+                                  first read is kept
 """
 import struct
 import sys
+import time
 
 import gi
 
@@ -88,6 +94,34 @@ def backdrop(x, y, w, h):
     Gtk.main()
 
 
+BURST_ROW_STEP = 4
+
+
+def burst(x, y, w, h, seconds, out):
+    """Frames of (monotonic time as a double, width, rows, channels, then the rows' bytes); a
+    read takes about a millisecond, far less than a frame lasts on screen."""
+    root = Gdk.get_default_root_window()
+    end = time.monotonic() + seconds
+    last = None
+    with open(out, "wb") as f:
+        while time.monotonic() < end:
+            at = time.monotonic()
+            pb = Gdk.pixbuf_get_from_window(root, x, y, w, h)
+            if pb is None:
+                continue
+            data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+            rows = range(0, h, BURST_ROW_STEP)
+            kept = b"".join(data[r * stride:r * stride + w * n] for r in rows)
+            if kept == last:
+                continue
+            f.write(struct.pack("<dIII", at, w, len(rows), n))
+            f.write(kept)
+            f.flush()
+            if last is None:
+                print("started", flush=True)
+            last = kept
+
+
 def serve():
     for line in sys.stdin:
         words = line.split()
@@ -114,6 +148,8 @@ def main():
         serve()
     elif cmd == "backdrop":
         backdrop(*map(int, args[:4]))
+    elif cmd == "burst":
+        burst(*map(int, args[:4]), float(args[4]), args[5])
     else:
         raise SystemExit("unknown command " + cmd)
 

@@ -280,6 +280,38 @@ TEST(AppState, WarningsMergeLineByLine) {
   EXPECT_EQ(f.state->snapshot()->warning, "disk full\nnetwork down");
 }
 
+TEST(AppState, AWithdrawnWarningLeavesOnlyTheOtherLines) {
+  struct Case {
+    std::optional<std::string> warning;
+    std::string withdrawn;
+    std::optional<std::string> left;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "a", std::nullopt, false},
+      {"a", "a", std::nullopt, true},
+      {"a\nb\nc", "b", "a\nc", true},
+      {"a\nb", "b\r\na\n", std::nullopt, true},
+      {"a\nb", "ab", "a\nb", false},      // whole lines only
+      {"a\nb", "", "a\nb", false},
+      {"x\ry\nz", "x", "x\ry\nz", false},  // a lone carriage return stays part of its line
+  };
+  for (const auto& c : cases) {
+    auto w = c.warning;
+    EXPECT_EQ(remove_warning(w, c.withdrawn), c.changed) << c.withdrawn;
+    EXPECT_EQ(w, c.left) << c.withdrawn;
+  }
+
+  // Withdrawn, the line can be recorded again; the other warnings stay in their order.
+  auto f = berlin_monday();
+  ASSERT_TRUE(f.state->record_application_warning("disk full\nno status area\nnetwork down"));
+  EXPECT_EQ(f.state->withdraw_application_warning("no status area"), true);
+  EXPECT_EQ(f.state->snapshot()->warning, "disk full\nnetwork down");
+  EXPECT_EQ(f.state->withdraw_application_warning("no status area"), false);
+  ASSERT_TRUE(f.state->record_application_warning("no status area"));
+  EXPECT_EQ(f.state->snapshot()->warning, "disk full\nnetwork down\nno status area");
+}
+
 TEST(AppState, SnapshotCountsTheLocalDayAndHidesAPassedPause) {
   // 00:10 in Tokyo is the previous day in UTC; the entry counts for the local day.
   StateFixture f(testcore::zone("Asia/Tokyo"), wall(2024, 5, 7, 0, 10));
@@ -334,6 +366,7 @@ TEST(AppState, AnUnexpectedFaultBreaksTheLockForGood) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "application state lock is poisoned");
   EXPECT_EQ(f.state->record_application_warning("x").error().message(), "application state lock is poisoned");
+  EXPECT_EQ(f.state->withdraw_application_warning("x").error().message(), "application state lock is poisoned");
   EXPECT_EQ(f.state->active_reminder_id().error().message(), "application state lock is poisoned");
   EXPECT_TRUE(f.state->respond_to_reminder(support::Uuid::random_v4(), ReminderResponse::Log).error().state_poisoned());
   EXPECT_FALSE(f.state->scheduler_reconcile_plan());

@@ -102,6 +102,32 @@ TEST(TrayBuild, WithoutAStatusBarAreaTheItemStillExistsAndOneWarningSaysHowToOpe
   }
 }
 
+TEST(TrayBuild, TheNoStatusAreaWarningStandsExactlyWhileTheItemHasNoArea) {
+  // Started before the desktop's status-bar area (the login race), with another warning beside it.
+  TrayFixture f;
+  ASSERT_TRUE(f.state->record_application_warning("disk full"));
+  f.shell->set_status_area(false);
+  ASSERT_TRUE(f.build_tray());
+  const std::string both = "disk full\n" + std::string(kNoStatusAreaWarning);
+  EXPECT_EQ(f.warning(), both);
+  EXPECT_TRUE(f.hooks->calls().empty()) << "start-up's own publication carries it";
+
+  // Each change of the area reaches the views through one publication, off the main thread.
+  const std::vector<std::pair<bool, std::string>> steps = {
+      {true, "disk full"}, {true, "disk full"}, {false, both}, {true, "disk full"}};
+  std::size_t publications = 0;
+  bool last = false;
+  for (const auto& [present, warning] : steps) {
+    f.shell->set_status_area(present);
+    if (present != last) ++publications;
+    last = present;
+    EXPECT_EQ(f.warning(), warning) << present;
+    EXPECT_TRUE(eventually([&] { return f.hooks->calls().size() == publications; })) << present;
+  }
+  EXPECT_EQ(f.hooks->calls(), std::vector<std::string>(publications, "publish"));
+  EXPECT_FALSE(f.hooks->ran_on_main());
+}
+
 TEST(TrayBuild, EachFailingStepNamesItself) {
   struct Case {
     FakeOp op;

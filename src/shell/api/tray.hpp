@@ -68,9 +68,12 @@ struct TraySpec {
   bool menu_on_left_click = false;
   std::function<void(const std::string& item_id)> on_menu{};  // main thread
   std::function<void(const TrayIconEvent&)> on_icon{};        // main thread
-  // Called once (main thread) when the desktop has no status-bar area to show the item
-  // in; the shell shows the item by itself if one appears later.
+  // Called (main thread) when the desktop has no status-bar area to show the item in: at
+  // start, and again whenever the area goes away after the item was shown there. The shell
+  // shows the item by itself once an area appears, and then calls on_status_area.
   std::function<void()> on_no_status_area{};
+  // Called (main thread) each time the item has registered with a status-bar area.
+  std::function<void()> on_status_area{};
 };
 
 class TrayHandle {

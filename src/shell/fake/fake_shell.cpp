@@ -161,13 +161,13 @@ class FakeShell::TrayImpl final : public Tray {
     if (auto failure = shell_.failure(FakeOp::TrayCreateIcon, {}, spec.id)) return fail(*failure);
     auto handle = std::make_shared<IdTrayHandle>(spec.id);
     shell_.note("tray icon " + spec.id);
-    std::function<void()> no_status_area;
+    std::function<void()> report;
     {
       std::lock_guard lock(mutex);
-      if (!status_area) no_status_area = spec.on_no_status_area;
+      report = status_area ? spec.on_status_area : spec.on_no_status_area;
       this->spec = std::move(spec);
     }
-    if (no_status_area) no_status_area();
+    if (report) report();
     return handle;
   }
 
@@ -696,8 +696,14 @@ std::optional<TraySpec> FakeShell::tray_spec() const {
 }
 
 void FakeShell::set_status_area(bool present) {
-  std::lock_guard lock(tray_->mutex);
-  tray_->status_area = present;
+  std::function<void()> report;
+  {
+    std::lock_guard lock(tray_->mutex);
+    if (tray_->status_area == present) return;
+    tray_->status_area = present;
+    if (tray_->spec) report = present ? tray_->spec->on_status_area : tray_->spec->on_no_status_area;
+  }
+  if (report) report();
 }
 
 std::shared_ptr<FakeTrayItem> FakeShell::tray_item(std::string_view id) const {

@@ -249,8 +249,8 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   int accessory_policy_calls() const;
   std::vector<std::string> opened_urls() const;
 
-  // Status bar. Without a status-bar area (set before setup) the item is created
-  // and the spec's on_no_status_area is called.
+  // Status bar. The item is created either way; the spec's on_status_area or
+  // on_no_status_area is called then, and again at each change made later.
   void set_status_area(bool present);
   std::optional<TraySpec> tray_spec() const;
   std::shared_ptr<FakeTrayItem> tray_item(std::string_view id) const;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <utility>
 
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/services/single_instance.hpp"
@@ -90,6 +92,116 @@ bool host_registered(GDBusConnection* bus) {
                        g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), true);
 }
 
+// The watcher's unique name, or empty while none runs.
+std::string watcher_owner(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "GetNameOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(s)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (!r) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(r, "(&s)", &owner);
+  std::string text = owner ? owner : "";
+  g_variant_unref(r);
+  return text;
+}
+
+// The item has no title (hosts show it as the item's tooltip). The indicator library answers
+// an unset title with the program's name, so the answers to a host's Get and GetAll of the
+// item's properties are rewritten on their way out. Runs on GDBus's worker thread.
+class TitleFilter {
+ public:
+  static constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+
+  static unsigned install(GDBusConnection* bus, std::string item_path) {
+    auto* self = new TitleFilter(std::move(item_path));
+    return g_dbus_connection_add_filter(bus, &TitleFilter::filter, self, [](gpointer d) {
+      delete static_cast<TitleFilter*>(d);
+    });
+  }
+
+ private:
+  explicit TitleFilter(std::string path) : path_(std::move(path)) {}
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto& self = *static_cast<TitleFilter*>(data);
+    return incoming ? self.note_question(message) : self.answer(message);
+  }
+
+  // A Get of the item's Title or a GetAll of its properties, by the asker and the serial.
+  GDBusMessage* note_question(GDBusMessage* message) {
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_path(message), path_.c_str()) != 0 ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Properties") != 0)
+      return message;
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    const gchar *iface = nullptr, *property = nullptr;
+    Kind kind = Kind::None;
+    if (g_strcmp0(member, "Get") == 0 && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
+      g_variant_get(body, "(&s&s)", &iface, &property);
+      if (g_strcmp0(iface, kItemInterface) == 0 && g_strcmp0(property, "Title") == 0) kind = Kind::Title;
+    } else if (g_strcmp0(member, "GetAll") == 0 && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      g_variant_get(body, "(&s)", &iface);
+      if (g_strcmp0(iface, kItemInterface) == 0) kind = Kind::All;
+    }
+    if (kind != Kind::None) {
+      std::lock_guard lock(mutex_);
+      questions_[{g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : "",
+                  g_dbus_message_get_serial(message)}] = kind;
+    }
+    return message;
+  }
+
+  GDBusMessage* answer(GDBusMessage* message) {
+    const auto type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    Kind kind = Kind::None;
+    {
+      std::lock_guard lock(mutex_);
+      if (questions_.empty()) return message;
+      auto it = questions_.find({g_dbus_message_get_destination(message) ? g_dbus_message_get_destination(message) : "",
+                                 g_dbus_message_get_reply_serial(message)});
+      if (it == questions_.end()) return message;
+      kind = it->second;
+      questions_.erase(it);
+    }
+    GVariant* body = g_dbus_message_get_body(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN || !body) return message;
+    GVariant* rewritten = nullptr;
+    if (kind == Kind::Title && g_variant_is_of_type(body, G_VARIANT_TYPE("(v)"))) {
+      rewritten = g_variant_new("(v)", g_variant_new_string(""));
+    } else if (kind == Kind::All && g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) {
+      GVariant* all = g_variant_get_child_value(body, 0);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a{sv}"));
+      GVariantIter iter;
+      g_variant_iter_init(&iter, all);
+      const gchar* name = nullptr;
+      GVariant* value = nullptr;
+      while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        g_variant_builder_add(&out, "{sv}", name, g_strcmp0(name, "Title") == 0 ? g_variant_new_string("") : value);
+        g_variant_unref(value);
+      }
+      g_variant_unref(all);
+      rewritten = g_variant_new("(a{sv})", &out);
+    }
+    if (!rewritten) return message;
+    GDBusMessage* copy = g_dbus_message_copy(message, nullptr);
+    g_object_unref(message);
+    if (!copy) {
+      g_variant_unref(g_variant_ref_sink(rewritten));
+      return nullptr;
+    }
+    g_dbus_message_set_body(copy, rewritten);
+    return copy;
+  }
+
+  enum class Kind { None, Title, All };
+  const std::string path_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::uint32_t>, Kind> questions_;
+};
+
 }  // namespace
 
 // What the bus callbacks of a piece of bus work (the wait for a host, the check that the item
@@ -153,12 +265,35 @@ struct GtkTray::Signals {
     // A middle click on the indicator stands for the left click that indicators never report.
     if (on_icon) on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up});
   }
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    if (auto* tray = BusWork::tray_of(data)) tray->probe_host();
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    if (auto* tray = BusWork::tray_of(data)) tray->watcher_appeared(owner ? owner : "");
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    if (auto* tray = BusWork::tray_of(data)) tray->watcher_vanished();
   }
   static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                  gpointer data) {
     if (auto* tray = BusWork::tray_of(data)) tray->probe_host();
+  }
+  // The indicator says so once the watcher has taken its registration.
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    if (connected) static_cast<GtkTray*>(data)->item_registered();
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    auto& work = BusWork::of(data);
+    auto* tray = work.tray && work.tray->registration_check_.get() == &work ? work.tray : nullptr;
+    if (reply) g_variant_unref(reply);
+    if (tray && reply) {
+      tray->item_registered();
+    } else if (tray) {
+      std::fprintf(stderr, "the status-notifier watcher refused the status-bar item: %s\n",
+                   error ? error->message : "no answer");
+      BusWork::stop(tray->registration_check_);
+    }
+    if (error) g_error_free(error);
+    BusWork::unbox(data);
   }
   static void on_probed(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -170,16 +305,13 @@ struct GtkTray::Signals {
     const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     g_variant_unref(reply);
-    if (host && tray) {
-      BusWork::stop(tray->host_wait_);
-      tray->create_indicator();
-    }
+    if (host && tray && !tray->indicator_) tray->create_indicator();
   }
   static gboolean on_registration_tick(gpointer data) {
     auto* tray = BusWork::tray_of(data);
     if (tray && tray->look_at_registration()) return G_SOURCE_CONTINUE;
     BusWork::of(data).timer = 0;
-    if (tray) BusWork::stop(tray->registration_check_);
+    if (tray && tray->registration_check_.get() == &BusWork::of(data)) BusWork::stop(tray->registration_check_);
     return G_SOURCE_REMOVE;
   }
   static void on_item_looked_at(GObject* source, GAsyncResult* result, gpointer data) {
@@ -195,8 +327,9 @@ struct GtkTray::Signals {
     }
     if (reply) g_variant_unref(reply);
     // Still unregistered a whole look after the item was first found on the bus: the
-    // indicator's own attempt is over.
-    if (exported && work.item_seen && work.tray) work.tray->register_item();
+    // indicator's own attempt is over (or it never made one with this watcher).
+    if (exported && work.item_seen && work.tray && work.tray->registration_check_.get() == &work)
+      work.tray->register_item();
     work.item_seen = exported;
     BusWork::unbox(data);
   }
@@ -216,13 +349,17 @@ GtkTray::GtkTray(DesktopShell& shell, bool force_null) : shell_(shell), force_nu
 }
 
 GtkTray::~GtkTray() {
-  BusWork::stop(host_wait_);
+  BusWork::stop(watcher_watch_);
   BusWork::stop(registration_check_);
-  if (indicator_) g_object_unref(indicator_);
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
   if (menu_widget_) {
     gtk_widget_destroy(menu_widget_);
     g_object_unref(menu_widget_);
   }
+  if (bus_ && title_filter_) g_dbus_connection_remove_filter(bus_, title_filter_);
   if (bus_) g_object_unref(bus_);
 }
 
@@ -311,11 +448,13 @@ Status GtkTray::build_on_main(TraySpec spec) {
   if (!force_null_) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (force_null_ || !bus_ || !host_registered(bus_)) {
     std::fputs("no status-notifier host found; Tovarindle runs without a status-bar item\n", stderr);
-    if (bus_) wait_for_host();
-    if (spec.on_no_status_area) spec.on_no_status_area();
-    return {};
+    report_area(false);
+  } else {
+    watcher_owner_ = watcher_owner(bus_);
+    create_indicator();
   }
-  create_indicator();
+  // A later watcher (with a host) gets the item; a watcher that goes takes the area along.
+  if (bus_) watch_watcher();
   return {};
 }
 
@@ -333,63 +472,84 @@ void GtkTray::create_indicator() {
     out.write(reinterpret_cast<const char*>(spec.icon.png.data()), static_cast<std::streamsize>(spec.icon.png.size()));
     if (out) icon_name = "tray";
   }
+  title_filter_ = TitleFilter::install(bus_, indicator_item_path(spec.id));
   indicator_ = app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            dir.c_str());
   // Indicators never report a left click; a middle click activates this hidden item instead.
   GtkWidget* secondary = gtk_menu_item_new_with_label("");
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget_), secondary);
   g_signal_connect(secondary, "activate", G_CALLBACK(&Signals::on_secondary), this);
+  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&Signals::on_connection_changed), this);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
   app_indicator_set_secondary_activate_target(indicator_, secondary);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  check_registration(spec.id);
+  check_registration();
 }
 
-void GtkTray::wait_for_host() {
-  auto wait = BusWork::start(this, bus_);
+void GtkTray::watch_watcher() {
+  auto watch = BusWork::start(this, bus_);
   // A host counts once the watcher says one registered: when the watcher appears (or is
   // already there) and whenever it announces a new host.
-  wait->watch = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &Signals::on_watcher_appeared, nullptr, BusWork::box(wait),
-                                               &BusWork::unbox);
-  wait->signal = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcher, "StatusNotifierHostRegistered", kWatcherPath,
-                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Signals::on_host_registered,
-                                                    BusWork::box(wait), &BusWork::unbox);
-  host_wait_ = std::move(wait);
+  watch->watch = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                &Signals::on_watcher_appeared, &Signals::on_watcher_vanished,
+                                                BusWork::box(watch), &BusWork::unbox);
+  watch->signal = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcher, "StatusNotifierHostRegistered",
+                                                     kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                     &Signals::on_host_registered, BusWork::box(watch), &BusWork::unbox);
+  watcher_watch_ = std::move(watch);
+}
+
+void GtkTray::watcher_appeared(const std::string& owner) {
+  if (owner == watcher_owner_) return;
+  // A watcher that is new (or replaced the last one) knows nothing of the item yet.
+  watcher_owner_ = owner;
+  registered_ = false;
+  if (!indicator_) return probe_host();
+  check_registration();
+}
+
+void GtkTray::watcher_vanished() {
+  const bool had_one = !watcher_owner_.empty();
+  watcher_owner_.clear();
+  registered_ = false;
+  BusWork::stop(registration_check_);
+  if (had_one && indicator_) {
+    std::fputs("the status-notifier watcher has gone; the status-bar item shows again when it comes back\n", stderr);
+    report_area(false);
+  }
 }
 
 void GtkTray::probe_host() {
-  if (!host_wait_) return;
+  if (indicator_ || !watcher_watch_ || watcher_owner_.empty()) return;
   g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, 1000, host_wait_->cancel, &Signals::on_probed,
-                         BusWork::box(host_wait_));
+                         G_DBUS_CALL_FLAGS_NONE, 1000, watcher_watch_->cancel, &Signals::on_probed,
+                         BusWork::box(watcher_watch_));
 }
 
 // The indicator registers its item when it first sees the watcher, and again whenever the
-// watcher comes back. It looks for the watcher while its own bus connection is still on the
-// way; when the answer comes first, that registration is lost for good (the indicator then
-// says it is not connected) and the item stays unseen for as long as the watcher runs. So
-// until the indicator says it is connected, the tray looks for the item on the bus and, once
-// it has been there a whole look without the indicator connecting, registers it itself.
-void GtkTray::check_registration(const std::string& id) {
+// watcher comes back; it says so with "connection-changed". It looks for the watcher while
+// its own bus connection is still on the way, though; when the answer comes first, that
+// registration is lost, and the item stays unseen for as long as that watcher runs. So until
+// the item is registered with the watcher now running, the tray looks for the item on the
+// bus and, once it has been there a whole look without a registration, registers it itself.
+void GtkTray::check_registration() {
+  BusWork::stop(registration_check_);
+  if (registered_ || watcher_owner_.empty()) return;
   auto check = BusWork::start(this, bus_);
-  check->item_id = id;
-  check->item_path = indicator_item_path(id);
+  {
+    std::lock_guard lock(mutex_);
+    check->item_id = spec_.id;
+  }
+  check->item_path = indicator_item_path(check->item_id);
   check->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationLookMs, &Signals::on_registration_tick,
                                     BusWork::box(check), &BusWork::unbox);
   registration_check_ = std::move(check);
 }
 
-bool GtkTray::indicator_connected() const {
-  gboolean connected = FALSE;
-  g_object_get(indicator_, "connected", &connected, nullptr);
-  return connected;
-}
-
 bool GtkTray::look_at_registration() {
   auto& check = registration_check_;
-  if (indicator_connected() || ++check->looks > kRegistrationLooks) return false;
+  if (registered_ || ++check->looks > kRegistrationLooks) return false;
   if (check->looking) return true;
   check->looking = true;
   g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), check->item_path.c_str(),
@@ -401,13 +561,32 @@ bool GtkTray::look_at_registration() {
 }
 
 void GtkTray::register_item() {
-  if (indicator_connected()) return BusWork::stop(registration_check_);
+  if (registered_) return BusWork::stop(registration_check_);
   std::fputs("the status-bar item did not register itself; registering it with the watcher\n", stderr);
   // Sent on the connection that exports the item, as the indicator would have sent it.
   g_dbus_connection_call(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", registration_check_->item_path.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, registration_check_->cancel, &Signals::on_registered,
+                         BusWork::box(registration_check_));
+  // No more looks; the check ends with the watcher's answer.
+  if (registration_check_->timer) g_source_remove(std::exchange(registration_check_->timer, 0));
+}
+
+void GtkTray::item_registered() {
+  registered_ = true;
   BusWork::stop(registration_check_);
+  report_area(true);
+}
+
+void GtkTray::report_area(bool present) {
+  if (area_reported_ == (present ? 1 : 0)) return;
+  area_reported_ = present ? 1 : 0;
+  std::function<void()> report;
+  {
+    std::lock_guard lock(mutex_);
+    report = present ? spec_.on_status_area : spec_.on_no_status_area;
+  }
+  if (report) report();
 }
 
 std::shared_ptr<TrayMenu> GtkTray::menu() const {

@@ -45,14 +45,20 @@ class GtkTray final : public Tray {
  private:
   Status build_on_main(TraySpec spec);
   void create_indicator();
-  // Watches for a status-notifier watcher with a registered host (main thread).
-  void wait_for_host();
+  // Follows the status-notifier watcher for the tray's life: until a host is registered
+  // with it, then as it goes, comes back or is replaced (main thread).
+  void watch_watcher();
+  void watcher_appeared(const std::string& owner);
+  void watcher_vanished();
   void probe_host();
-  // Registers the item if the indicator's own attempt was lost (main thread).
-  void check_registration(const std::string& id);
-  bool indicator_connected() const;
+  // Until the item is registered with the watcher now running, registers it if the
+  // indicator's own attempt was lost (main thread).
+  void check_registration();
   bool look_at_registration();
   void register_item();
+  void item_registered();
+  // Tells the application whether the item has a status-bar area, at each change.
+  void report_area(bool present);
 
   DesktopShell& shell_;
   bool force_null_;
@@ -62,8 +68,13 @@ class GtkTray final : public Tray {
   GDBusConnection* bus_ = nullptr;  // the shared session bus (main thread)
   GtkWidget* menu_widget_ = nullptr;
   AppIndicator* indicator_ = nullptr;
-  // While waiting for a host, and while the item's registration is unconfirmed (main thread).
-  std::shared_ptr<BusWork> host_wait_;
+  // Main thread: the watcher's owner while it runs, whether the item is registered with it,
+  // and what the application was last told.
+  std::string watcher_owner_;
+  bool registered_ = false;
+  int area_reported_ = -1;  // -1 nothing yet, else 0 or 1
+  unsigned title_filter_ = 0;
+  std::shared_ptr<BusWork> watcher_watch_;
   std::shared_ptr<BusWork> registration_check_;
 };
 

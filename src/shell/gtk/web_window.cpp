@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <memory>
+#include <utility>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #undef Status  // Xlib's macro would hide ours
@@ -19,6 +22,38 @@ namespace {
 constexpr const char* kPanelCardStyle =
     "html, body, #root { background: var(--color-surface, #ffffff) !important; }"
     "html { box-shadow: inset 0 0 0 1px var(--color-border, #b9cdc0); }";
+
+// How long a window that was asked to show waits for its page at most.
+constexpr guint kPageWaitMs = 5000;
+
+// Run as the page's document arrives: resolves with the page's own background colour as soon
+// as its stylesheets give it one, or once the document is parsed with no stylesheet pending.
+constexpr const char* kPageReadyScript = R"JS(
+const background = () => getComputedStyle(document.documentElement).backgroundColor;
+const opaque = () => /^rgb\(/.test(background());
+await new Promise(resolve => {
+  const watched = new WeakSet(), settled = new WeakSet();
+  const pending = () => [...document.querySelectorAll('link[rel=stylesheet]')].some(l => !l.sheet && !settled.has(l));
+  const watch = new MutationObserver(() => check());
+  const check = () => {
+    for (const link of document.querySelectorAll('link[rel=stylesheet]')) {
+      if (watched.has(link)) continue;
+      watched.add(link);
+      const done = () => { settled.add(link); check(); };
+      link.addEventListener('load', done);
+      link.addEventListener('error', done);
+    }
+    if (opaque() || (document.readyState !== 'loading' && !pending())) {
+      watch.disconnect();
+      resolve();
+    }
+  };
+  watch.observe(document, {childList: true, subtree: true});
+  document.addEventListener('readystatechange', check);
+  check();
+});
+return background();
+)JS";
 
 }  // namespace
 
@@ -104,10 +139,52 @@ struct WebWindow::Signals {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED) return;
     WebWindow& w = self(data);
+    if (event == WEBKIT_LOAD_COMMITTED && !w.panel_) return w.wait_for_page();
+    if (event != WEBKIT_LOAD_STARTED) return;
     w.generation_.fetch_add(1);
     w.shell_.page_navigating(w);
+    w.stop_waiting();
+    w.page_ready_ = false;
+  }
+
+  static void on_page_ready(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WebWindow>> weak(static_cast<std::weak_ptr<WebWindow>*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    std::string background;
+    if (v && jsc_value_is_string(v)) {
+      gchar* text = jsc_value_to_string(v);
+      background = text ? text : "";
+      g_free(text);
+    }
+    if (v) g_object_unref(v);
+    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (cancelled) return;
+    // A failed wait (the page went away meanwhile) leaves the bounded wait to show the window.
+    if (auto w = weak->lock(); w && v) w->page_ready(background);
+  }
+
+  static gboolean on_show_timeout(gpointer data) {
+    WebWindow& w = self(data);
+    w.show_timer_ = 0;
+    if (w.show_pending_) {
+      support::report("the page of window " + w.label_ + " is not ready yet; showing the window");
+      w.show_now(w.focus_pending_);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // The page's own background under the view until it paints: never the toolkit's colour.
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    WebWindow& w = self(data);
+    if (w.has_background_) {
+      cairo_set_source_rgba(cr, w.background_[0], w.background_[1], w.background_[2], w.background_[3]);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_paint(cr);
+    }
+    return FALSE;
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -245,13 +322,23 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   g_signal_connect(win, "configure-event", G_CALLBACK(&Signals::on_configure), w.get());
   g_signal_connect(win, "map", G_CALLBACK(&Signals::on_map), w.get());
   g_signal_connect(win, "unmap", G_CALLBACK(&Signals::on_unmap), w.get());
+  if (!spec.panel) g_signal_connect(win, "draw", G_CALLBACK(&Signals::on_draw), w.get());
 
   webkit_web_view_load_uri(w->view_, spec.url.c_str());
-  if (spec.panel) w->realize_panel();
+  // Made while hidden, so that a show only maps: the X window and the view's surface are
+  // ready while the page loads, and the first show draws the page without that wait. The
+  // page lays out at the window's size from the start.
+  w->realize();
+  if (!spec.panel) {
+    GtkAllocation size{0, 0, spec.width, spec.height};
+    gtk_widget_size_allocate(win, &size);
+  }
   return w;
 }
 
 WebWindow::~WebWindow() {
+  stop_waiting();
+  if (show_timer_) g_source_remove(show_timer_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (card_sheet_) webkit_user_style_sheet_unref(card_sheet_);
   if (window_) {
@@ -313,13 +400,11 @@ void WebWindow::apply_panel_surface() {
     gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
     (void)show_without_activation();
   } else if (realized) {
-    realize_panel();
+    realize();
   }
 }
 
-void WebWindow::realize_panel() {
-  // Made while hidden, so that a show only maps: the X window and the view's surface
-  // are ready before a reminder is due, and the page sees it a few milliseconds sooner.
+void WebWindow::realize() {
   gtk_widget_realize(window_);
   gtk_widget_realize(GTK_WIDGET(view_));
 }
@@ -342,24 +427,71 @@ Status WebWindow::post_to_window(void (*op)(WebWindow&)) {
 }
 
 Status WebWindow::show() {
-  return post_to_window([](WebWindow& w) { gtk_widget_show(w.window_); });
+  return post_to_window([](WebWindow& w) { w.request_show(false); });
 }
 
 Status WebWindow::focus() {
-  return post_to_window([](WebWindow& w) {
-    gtk_widget_show(w.window_);
-    guint32 when = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-    // A real server time, so the window manager's focus-stealing rules let it through.
-    GdkWindow* gdk = gtk_widget_get_window(w.window_);
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
-#endif
-    gtk_window_present_with_time(GTK_WINDOW(w.window_), when);
-  });
+  return post_to_window([](WebWindow& w) { w.request_show(true); });
 }
 
 Status WebWindow::hide() {
-  return post_to_window([](WebWindow& w) { gtk_widget_hide(w.window_); });
+  return post_to_window([](WebWindow& w) {
+    w.show_pending_ = w.focus_pending_ = false;
+    gtk_widget_hide(w.window_);
+  });
+}
+
+void WebWindow::request_show(bool focus) {
+  // Until its page is ready, the window would show the toolkit's empty window: it waits (a
+  // bounded while) and then shows on the page's own background.
+  if (!panel_ && !page_ready_ && !gtk_widget_get_visible(window_)) {
+    show_pending_ = true;
+    focus_pending_ = focus_pending_ || focus;
+    if (!show_timer_) show_timer_ = g_timeout_add(kPageWaitMs, &Signals::on_show_timeout, this);
+    return;
+  }
+  show_now(focus);
+}
+
+void WebWindow::show_now(bool focus) {
+  show_pending_ = focus_pending_ = false;
+  if (show_timer_) g_source_remove(std::exchange(show_timer_, 0));
+  if (!window_) return;
+  gtk_widget_show(window_);
+  if (!focus) return;
+  guint32 when = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  // A real server time, so the window manager's focus-stealing rules let it through.
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window_), when);
+}
+
+void WebWindow::wait_for_page() {
+  stop_waiting();
+  page_wait_ = g_cancellable_new();
+  webkit_web_view_call_async_javascript_function(view_, kPageReadyScript, -1, nullptr, nullptr, nullptr,
+                                                 page_wait_, &Signals::on_page_ready,
+                                                 new std::weak_ptr<WebWindow>(weak_from_this()));
+}
+
+void WebWindow::stop_waiting() {
+  if (!page_wait_) return;
+  g_cancellable_cancel(page_wait_);
+  g_object_unref(std::exchange(page_wait_, nullptr));
+}
+
+void WebWindow::page_ready(const std::string& background) {
+  page_ready_ = true;
+  GdkRGBA rgba;
+  if (view_ && window_ && gdk_rgba_parse(&rgba, background.c_str()) && rgba.alpha == 1.0) {
+    background_[0] = rgba.red, background_[1] = rgba.green, background_[2] = rgba.blue, background_[3] = 1.0;
+    has_background_ = true;
+    gtk_widget_set_app_paintable(window_, TRUE);
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+  if (show_pending_) show_now(focus_pending_);
 }
 
 Status WebWindow::show_without_activation() {

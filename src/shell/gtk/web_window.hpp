@@ -14,6 +14,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitUserStyleSheet WebKitUserStyleSheet;
+typedef struct _GCancellable GCancellable;
 
 namespace tovarindle::shell::gtk {
 
@@ -71,7 +72,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status post_to_window(void (*op)(WebWindow&));
   // Main thread: the panel's visual and background for the screen as it is now.
   void apply_panel_surface();
-  void realize_panel();
+  void realize();
+  // Main thread. A window of a page is shown once its page has its own background colour
+  // (or after a bounded wait), on that background.
+  void request_show(bool focus);
+  void show_now(bool focus);
+  void wait_for_page();
+  void page_ready(const std::string& background);
+  void stop_waiting();
 
   DesktopShell& shell_;
   std::string label_;
@@ -83,6 +91,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GdkScreen* screen_ = nullptr;                 // the panel follows its compositor
   bool surface_applied_ = false;
   bool transparent_ = false;
+  // Main thread: whether the page that loads now is ready to be seen, a show that waits
+  // for it, and the page's own background colour once known.
+  bool page_ready_ = false;
+  bool show_pending_ = false;
+  bool focus_pending_ = false;
+  unsigned show_timer_ = 0;
+  GCancellable* page_wait_ = nullptr;
+  bool has_background_ = false;
+  double background_[4] = {0, 0, 0, 1};
   std::atomic<bool> visible_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex frame_mutex_;

@@ -18,18 +18,6 @@ using namespace tovarindle::testing_desktop;
 
 namespace {
 
-using Rgb = std::array<int, 3>;
-
-// The screen's pixel at a point, as the user sees it (read from the root window).
-Rgb screen_pixel(int x, int y) {
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
-  if (!pb) return {-1, -1, -1};
-  const guchar* p = gdk_pixbuf_get_pixels(pb);
-  Rgb rgb{p[0], p[1], p[2]};
-  g_object_unref(pb);
-  return rgb;
-}
-
 // A page that fills its window with one colour, but for a block of another near its top left.
 shell::ServedAsset coloured_page(const std::string& sheet) {
   return page("<link rel=\"stylesheet\" href=\"/" + sheet + "\"><div id=\"block\"></div>");

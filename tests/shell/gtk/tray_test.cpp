@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -89,7 +90,8 @@ std::vector<std::uint8_t> png_bytes() {
 }
 
 // A status-notifier watcher with a registered host, on a thread and connection of its
-// own (the shell's host probe waits synchronously on the main thread).
+// own (the shell's host probe waits synchronously on the main thread). It ends with the
+// object; a later one takes the name over from one still running, as a restarted panel does.
 class FakeWatcher {
  public:
   FakeWatcher() {
@@ -136,7 +138,7 @@ class FakeWatcher {
       g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(info);
       GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 1u | 2u | 4u),
                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (r) {
         guint32 code = 0;
@@ -255,6 +257,29 @@ std::string item_property(const std::string& dest, const std::string& item_path,
   return text;
 }
 
+// What a host reads for the item's name and tooltip: Get and GetAll must agree that it has
+// no title and no tooltip (an absent ToolTip, or one with empty texts).
+void expect_no_title_and_no_tooltip(const std::string& dest, const std::string& item_path) {
+  EXPECT_EQ(item_property(dest, item_path, "Title"), "");
+  GVariant* all = call(dest, item_path, "org.freedesktop.DBus.Properties", "GetAll",
+                       g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_NE(all, nullptr);
+  GVariant* props = g_variant_get_child_value(all, 0);
+  const gchar* title = nullptr;
+  EXPECT_TRUE(g_variant_lookup(props, "Title", "&s", &title));
+  EXPECT_STREQ(title ? title : "(none)", "");
+  // ToolTip is (icon name, icon pixmaps, title, text).
+  if (GVariant* tip = g_variant_lookup_value(props, "ToolTip", nullptr)) {
+    const gchar *tip_title = nullptr, *tip_text = nullptr;
+    g_variant_get(tip, "(&sa(iiay)&s&s)", nullptr, nullptr, &tip_title, &tip_text);
+    EXPECT_STREQ(tip_title, "");
+    EXPECT_STREQ(tip_text, "");
+    g_variant_unref(tip);
+  }
+  g_variant_unref(props);
+  g_variant_unref(all);
+}
+
 // The registered item with this id, if any. Earlier trays of this process may have left
 // items of their own (an indicator that lost its first registration is never freed).
 std::pair<std::string, std::string> registered_item(FakeWatcher& watcher, const std::string& id) {
@@ -293,12 +318,20 @@ class TrayTest : public ShellTest {
     spec.icon = *tray.decode_icon(png_bytes());
     spec.menu = *menu;
     spec.on_menu = [&chosen](const std::string& id) { chosen.push_back(id); };
-    spec.on_no_status_area = [this] { ++no_status_area_calls; };
+    spec.on_no_status_area = [this] { areas.push_back(false); };
+    spec.on_status_area = [this] { areas.push_back(true); };
     return tray.create_tray_icon(std::move(spec));
+  }
+  // The item registered with this watcher; empty when it never did.
+  std::pair<std::string, std::string> wait_for_item(FakeWatcher& watcher) {
+    std::pair<std::string, std::string> item;
+    spin_until([&] { return !(item = registered_item(watcher, id)).first.empty(); });
+    return item;
   }
   std::string id;
   std::shared_ptr<shell::TrayMenuItem> count;
-  int no_status_area_calls = 0;
+  // What the application was told of the status-bar area, in order.
+  std::vector<bool> areas;
 };
 
 // Whether the indicator library's own registration of the item is lost.
@@ -330,7 +363,7 @@ TEST_F(TrayTest, WithoutAHostTheMenuModelStillWorksAndItSaysSoOnce) {
   EXPECT_EQ(err, "no status-notifier host found; Tovarindle runs without a status-bar item\n");
   auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
   EXPECT_FALSE(tray.has_indicator());
-  EXPECT_EQ(no_status_area_calls, 1);
+  EXPECT_EQ(areas, std::vector<bool>{false});
 
   ASSERT_TRUE(count->set_text("1 snack today"));
   EXPECT_EQ(tray.menu()->entries().front().item->text(), "1 snack today");
@@ -352,18 +385,18 @@ TEST_P(TrayWithAHostTest, TheIndicatorPublishesTheMenuAndItsChanges) {
   auto handle = build(chosen);
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_TRUE(static_cast<shell::gtk::GtkTray&>(app->tray()).has_indicator());
-  EXPECT_EQ(no_status_area_calls, 0);
+  EXPECT_TRUE(areas.empty());
   if (held) {
     spin_until([] { return HeldIndicatorBus::lookup_lost; }, std::chrono::milliseconds(5000));
     if (!HeldIndicatorBus::lookup_lost) GTEST_SKIP() << "the indicator no longer loses its first registration";
   }
 
-  std::pair<std::string, std::string> item;
-  ASSERT_TRUE(spin_until([&] { return !(item = registered_item(watcher, id)).first.empty(); }))
-      << "the item never registered";
-  const auto [dest, path] = item;
+  const auto [dest, path] = wait_for_item(watcher);
+  ASSERT_FALSE(dest.empty()) << "the item never registered";
+  EXPECT_TRUE(spin_until([&] { return areas == std::vector<bool>{true}; })) << "told once it has an area";
   const std::string menu_path = item_property(dest, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
+  expect_no_title_and_no_tooltip(dest, path);
 
   std::vector<std::pair<int, std::string>> labels;
   ASSERT_TRUE(spin_until([&] {
@@ -392,10 +425,12 @@ INSTANTIATE_TEST_SUITE_P(, TrayWithAHostTest, ::testing::Bool(), [](const auto& 
   return std::string(info.param ? "ItsOwnRegistrationLost" : "ItRegistersItself");
 });
 
-TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
+TEST_P(TrayWithAHostTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
   TV_REQUIRE_DISPLAY();
   if (shell::gtk::status_notifier_host_available()) GTEST_SKIP() << "a status-notifier host is already running";
   start_shell_with_host_lookup();
+  std::optional<HeldIndicatorBus> held;
+  if (GetParam()) held.emplace();
   std::vector<std::string> chosen;
   testing::internal::CaptureStderr();
   auto handle = build(chosen);
@@ -403,11 +438,15 @@ TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
   ASSERT_TRUE(handle) << handle.error();
   auto& tray = static_cast<shell::gtk::GtkTray&>(app->tray());
   EXPECT_FALSE(tray.has_indicator());
-  EXPECT_EQ(no_status_area_calls, 1);
+  EXPECT_EQ(areas, std::vector<bool>{false});
   ASSERT_TRUE(count->set_text("3 snacks today"));  // changed while nothing shows it
 
   FakeWatcher watcher;
   if (!watcher.ready()) GTEST_SKIP() << "no session bus";
+  if (held) {
+    spin_until([] { return HeldIndicatorBus::lookup_lost; }, std::chrono::milliseconds(5000));
+    if (!HeldIndicatorBus::lookup_lost) GTEST_SKIP() << "the indicator no longer loses its first registration";
+  }
   std::pair<std::string, std::string> item;
   ASSERT_TRUE(spin_until([&] { return tray.has_indicator() && !(item = registered_item(watcher, id)).first.empty(); }))
       << "the item never came";
@@ -421,5 +460,47 @@ TEST_F(TrayTest, AHostThatAppearsLaterGetsTheItemWithItsMenu) {
     return texts.size() == 4;
   }));
   EXPECT_EQ(texts, (std::vector<std::string>{"3 snacks today", "---", "Open Tovarindle", "Quit"}));
-  EXPECT_EQ(no_status_area_calls, 1);
+  expect_no_title_and_no_tooltip(dest, path);
+  EXPECT_TRUE(spin_until([&] { return areas == (std::vector<bool>{false, true}); }));
+}
+
+// The watcher goes and comes back, and then another takes its place while it runs (a
+// restarted panel): each time the item registers with the watcher that runs, with its menu,
+// also after the indicator lost its own first registration.
+TEST_P(TrayWithAHostTest, TheItemRegistersAgainWithAWatcherThatComesBackOrIsReplaced) {
+  TV_REQUIRE_DISPLAY();
+  auto watcher = std::make_unique<FakeWatcher>();
+  if (!watcher->ready()) GTEST_SKIP() << "no session bus";
+  start_shell_with_host_lookup();
+  std::optional<HeldIndicatorBus> held;
+  if (GetParam()) held.emplace();
+  std::vector<std::string> chosen;
+  ASSERT_TRUE(build(chosen));
+  if (held) {
+    spin_until([] { return HeldIndicatorBus::lookup_lost; }, std::chrono::milliseconds(5000));
+    if (!HeldIndicatorBus::lookup_lost) GTEST_SKIP() << "the indicator no longer loses its first registration";
+  }
+  ASSERT_FALSE(wait_for_item(*watcher).first.empty()) << "the item never registered";
+  ASSERT_TRUE(spin_until([&] { return areas == std::vector<bool>{true}; }));
+
+  watcher.reset();
+  EXPECT_TRUE(spin_until([&] { return areas == (std::vector<bool>{true, false}); })) << "the area went with the watcher";
+
+  for (const char* round : {"came back", "was replaced"}) {
+    auto previous = std::move(watcher);  // still running while replaced
+    watcher = std::make_unique<FakeWatcher>();
+    ASSERT_TRUE(watcher->ready()) << round;
+    const auto [dest, path] = wait_for_item(*watcher);
+    ASSERT_FALSE(dest.empty()) << "the item never registered with the watcher that " << round;
+    std::vector<std::string> texts;
+    EXPECT_TRUE(spin_until([&] {
+      texts.clear();
+      for (const auto& [item, text] : menu_labels(dest, item_property(dest, path, "Menu"))) texts.push_back(text);
+      return texts.size() == 4;
+    })) << round;
+    expect_no_title_and_no_tooltip(dest, path);
+    EXPECT_TRUE(spin_until([&] { return !areas.empty() && areas.back(); })) << round;
+  }
+  EXPECT_EQ(std::count(areas.begin(), areas.end(), true), std::count(areas.begin(), areas.end(), false) + 1)
+      << "every report of a missing area was followed by one of the area";
 }

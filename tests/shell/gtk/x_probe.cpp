@@ -12,6 +12,15 @@ unsigned long xid_of(GtkWidget* window) {
   return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
+Rgb screen_pixel(int x, int y) {
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!pb) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(pb);
+  Rgb rgb{p[0], p[1], p[2]};
+  g_object_unref(pb);
+  return rgb;
+}
+
 std::string command_output(const std::string& command) {
   std::string out;
   FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
@@ -24,6 +33,7 @@ std::string command_output(const std::string& command) {
 
 std::map<std::string, std::string> xwininfo(unsigned long xid) {
   std::map<std::string, std::string> info;
+  if (!xid) return info;  // xwininfo would wait for a click to choose a window
   std::istringstream lines(command_output("xwininfo -id " + std::to_string(xid)));
   for (std::string line; std::getline(lines, line);) {
     auto colon = line.find(':');

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -11,10 +12,14 @@ namespace tovarindle::testing_desktop {
 unsigned long xid_of(GtkWidget* window);
 // Output of a shell command (the X tools), empty when it failed.
 std::string command_output(const std::string& command);
-// xwininfo's "Key: value" lines for a window.
+// xwininfo's "Key: value" lines for a window (none for a window not realised yet).
 std::map<std::string, std::string> xwininfo(unsigned long xid);
 // The root window's _NET_ACTIVE_WINDOW (0 when none or no window manager).
 unsigned long active_window();
 bool have_window_manager();
+
+using Rgb = std::array<int, 3>;
+// The screen's pixel at a point, as the user sees it (read from the root window).
+Rgb screen_pixel(int x, int y);
 
 }  // namespace tovarindle::testing_desktop

@@ -264,7 +264,10 @@ describe("main window", () => {
             dashboard: view.dashboard,
             warning: view.warnings ? "reminder panel setup failed: the panel could not be created" : undefined,
           });
-          if (view.dashboard !== undefined) {
+          if (view.dashboard === "pending") {
+            // The loading state fades in only when loading takes a while.
+            await page.waitForFunction(() => getComputedStyle(document.querySelector(".app-state")!).opacity === "1");
+          } else if (view.dashboard !== undefined) {
             // Nothing to open: the state is the whole page.
           } else if (view.onboarding !== undefined) {
             for (let step = 1; step < view.onboarding; step++) await page.getByRole("button", { name: "Continue" }).click();
