@@ -21,6 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
+import panel_frames  # noqa: E402
 import update_road  # noqa: E402
 
 EXE = sys.argv[1]
@@ -321,6 +322,9 @@ def main():
         check(clicked.returncode == 0, "the status-bar menu has Quit (%s%s)" % (clicked.stdout.strip(), clicked.stderr.strip()))
         status = app.wait(15)
         check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
+
+        # 3b. Every frame of whole reminders, read from the screen (tests/e2e/panel_frames.py).
+        panel_frames.run(sys.modules[__name__], env, started)
 
         # 4. A custom character from a placed draft to the reminder (tests/e2e/character_road.py).
         character_road.run(sys.modules[__name__], env, root, started)

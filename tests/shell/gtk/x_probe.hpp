@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -16,5 +18,22 @@ std::map<std::string, std::string> xwininfo(unsigned long xid);
 // The root window's _NET_ACTIVE_WINDOW (0 when none or no window manager).
 unsigned long active_window();
 bool have_window_manager();
+
+// The X compositor (xcompmgr), for as long as the object lives.
+class Compositor {
+ public:
+  Compositor();
+  ~Compositor() { stop(); }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool started() const { return pid_ > 0; }
+  void stop();
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Whether a compositor runs on the default screen.
+bool composited();
 
 }  // namespace tovarindle::testing_desktop
