@@ -5,6 +5,7 @@ import type { ReminderAnimationCommand, ReminderPhase } from "../ipc";
 import { installFakeBridge, type FakeShell } from "../testing/fakeBridge";
 import { deferred } from "../testing/deferred";
 import { ReminderPage } from "./ReminderPage";
+import { builtinCharacterSprites } from "./sprites";
 
 const ID_A = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c001";
 const ID_B = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c002";
@@ -369,5 +370,42 @@ describe("robustness", () => {
     act(() => shell.emit("character-library-changed"));
     await settle();
     expect((document.querySelector(".pixel-character") as HTMLElement).dataset.assetId).toBe("tovarindle-athlete-two");
+  });
+});
+
+describe("sheets", () => {
+  it("holds the selected character's three sheets decoded before any reminder, and the next character's after a change", async () => {
+    const decoded: string[] = [];
+    Object.defineProperty(HTMLImageElement.prototype, "decode", {
+      configurable: true,
+      value(this: HTMLImageElement) {
+        decoded.push(this.getAttribute("src") ?? "");
+        return Promise.resolve();
+      },
+    });
+    try {
+      await mount();
+      expect(section()).toBeNull();
+      const one = builtinCharacterSprites["tovarindle-athlete-one"]!.sprites;
+      expect(decoded).toEqual([one.walk.imageUrl, one.idle.imageUrl, one.squat.imageUrl]);
+      decoded.length = 0;
+      shell.handle("get_selected_character_assets", () => ({
+        assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
+        warning: null,
+      }));
+      act(() => shell.emit("character-library-changed"));
+      await settle();
+      const two = builtinCharacterSprites["tovarindle-athlete-two"]!.sprites;
+      expect(decoded).toEqual([two.walk.imageUrl, two.idle.imageUrl, two.squat.imageUrl]);
+      // Phases draw new sprites of the same character: nothing is loaded again.
+      decoded.length = 0;
+      for (const phase of ["walkingIn", "revealingHud", "squatting"] as const) {
+        act(() => shell.emit("reminder-animation-command", cmd(phase)));
+      }
+      await settle();
+      expect(decoded).toEqual([]);
+    } finally {
+      delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    }
   });
 });
