@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -101,14 +102,17 @@ struct Case {
   CharacterSize size;
   const char* character;
   bool dark;
+  bool cut = false;  // hidden while it idles, as a failed or cancelled reminder is: not judged
 };
 
-// In order: the first is the new panel's first show; size, character and colours then change.
+// In order: the first is the new panel's first show; size, character and colours then change,
+// and one reminder follows one that was hidden while it still drew the character and its HUD.
 constexpr Case kCases[] = {
     {"small, first character, light, first show", CharacterSize::Small, kOne, false},
     {"big, second character, light", CharacterSize::Big, kTwo, false},
+    {"big, second character, light, hidden while idle", CharacterSize::Big, kTwo, false, true},
+    {"big, first character, dark, after a hidden one", CharacterSize::Big, kOne, true},
     {"small, second character, dark", CharacterSize::Small, kTwo, true},
-    {"big, first character, dark", CharacterSize::Big, kOne, true},
 };
 
 }  // namespace
@@ -161,7 +165,9 @@ class PanelFramesTest : public ShellTest {
     const Area at{frame.x, frame.y, frame.width, frame.height};
     Backdrop backdrop({at.x - 40, at.y - 40, at.width + 40, at.height + 40});
     ASSERT_TRUE(backdrop.shown()) << "the backdrop never reached the screen";
-    auto recorder = FrameRecorder::open(at);
+    // One reader per size, so that it knows the last drawing of the reminder before.
+    auto& recorder = recorders_[c.size];
+    if (!recorder) recorder = FrameRecorder::open(at);
     ASSERT_TRUE(recorder) << "no X connection for the frame reader";
     recorder->set_desktop(screen_area(at));
     Json info = page_info(panel);
@@ -178,6 +184,7 @@ class PanelFramesTest : public ShellTest {
     };
     static constexpr Step kSteps[] = {{"walkingIn", 0},   {"revealingHud", 1400}, {"squatting", 180},
                                       {"idle", 1200},     {"hidingHud", 800},     {"walkingOut", 160}};
+    const std::size_t steps = c.cut ? 4 : std::size(kSteps);
     const std::string size = c.size == CharacterSize::Big ? "big" : "small";
     auto command = [&](const char* phase) {
       return Json{{"reminderId", id}, {"phase", phase}, {"preview", true}, {"characterSize", size},
@@ -190,14 +197,17 @@ class PanelFramesTest : public ShellTest {
     std::size_t next = 0;
     gint64 due = g_get_monotonic_time();
     const bool all_sent = spin_until([&] {
-      while (next < std::size(kSteps) && g_get_monotonic_time() >= due) {
+      while (next < steps && g_get_monotonic_time() >= due) {
         EXPECT_TRUE(app->emit_to("reminder", "reminder-animation-command", command(kSteps[next].phase)));
+        // A cut reminder is hidden when its hidingHud would have come.
         if (++next < std::size(kSteps)) due += static_cast<gint64>(kSteps[next].after_ms) * 1000;
       }
-      return next == std::size(kSteps);
+      return next == steps && (!c.cut || g_get_monotonic_time() >= due);
     });
     EXPECT_TRUE(all_sent);
-    EXPECT_TRUE(spin_until([&] { return reported.load(); })) << "the page never reported the walk-out's end";
+    if (!c.cut) {
+      EXPECT_TRUE(spin_until([&] { return reported.load(); })) << "the page never reported the walk-out's end";
+    }
     app->unlisten(listener);
     ASSERT_TRUE(panel.hide());
     // The panel is gone once the screen shows the desktop again.
@@ -208,6 +218,7 @@ class PanelFramesTest : public ShellTest {
     if (info["hud"].is_array())
       hud = Area{info["hud"][0].get<int>(), info["hud"][1].get<int>(), info["hud"][2].get<int>(), info["hud"][3].get<int>()};
     auto frames = recorder->stop(hud);
+    if (c.cut) return;
     std::vector<PageMark> marks;
     for (const auto& m : info["marks"]) marks.push_back({m[0].get<std::string>(), m[1].get<std::int64_t>()});
 
@@ -244,6 +255,7 @@ class PanelFramesTest : public ShellTest {
   std::string character_ = kOne;
   int asset_answers_ = 0;
   std::string marks_script_;
+  std::map<CharacterSize, std::unique_ptr<FrameRecorder>> recorders_;
 };
 
 TEST_F(PanelFramesTest, EveryFrameWithoutACompositorShowsThePage) {
