@@ -374,7 +374,7 @@ describe("robustness", () => {
 });
 
 describe("sheets", () => {
-  it("holds the selected character's three sheets decoded before any reminder, and the next character's after a change", async () => {
+  it("holds the character's three sheets decoded from the first reminder on, and the next character's after a change", async () => {
     const decoded: string[] = [];
     Object.defineProperty(HTMLImageElement.prototype, "decode", {
       configurable: true,
@@ -385,10 +385,19 @@ describe("sheets", () => {
     });
     try {
       await mount();
-      expect(section()).toBeNull();
+      expect(decoded).toEqual([]);
+      act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+      await settle();
       const one = builtinCharacterSprites["tovarindle-athlete-one"]!.sprites;
       expect(decoded).toEqual([one.walk.imageUrl, one.idle.imageUrl, one.squat.imageUrl]);
+      // Later phases draw new sprites of the same character: nothing is loaded again.
       decoded.length = 0;
+      for (const phase of ["revealingHud", "squatting", "idle", "hidingHud", "walkingOut"] as const) {
+        act(() => shell.emit("reminder-animation-command", cmd(phase)));
+      }
+      await settle(1500);
+      expect(decoded).toEqual([]);
+      // Between reminders the next character is made ready for the next one.
       shell.handle("get_selected_character_assets", () => ({
         assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
         warning: null,
@@ -397,13 +406,6 @@ describe("sheets", () => {
       await settle();
       const two = builtinCharacterSprites["tovarindle-athlete-two"]!.sprites;
       expect(decoded).toEqual([two.walk.imageUrl, two.idle.imageUrl, two.squat.imageUrl]);
-      // Phases draw new sprites of the same character: nothing is loaded again.
-      decoded.length = 0;
-      for (const phase of ["walkingIn", "revealingHud", "squatting"] as const) {
-        act(() => shell.emit("reminder-animation-command", cmd(phase)));
-      }
-      await settle();
-      expect(decoded).toEqual([]);
     } finally {
       delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
     }

@@ -63,7 +63,7 @@ export function ReminderPage() {
   const [answering, setAnswering] = useState(false);
   const [answerError, setAnswerError] = useState<string | null>(null);
   const { assets, warning } = useSelectedCharacterAssets();
-  useDecodedSheets(assets);
+  useDecodedSheets(assets, command !== null && command.phase !== "hidden");
 
   const mounted = useRef(false);
   const generation = useRef(0);

@@ -13,13 +13,14 @@ function sheetKey(assets: CharacterAssets): string {
 }
 
 /**
- * Holds the selected character's three sheets loaded and decoded, from before the first
- * reminder on. Every phase draws a fresh sprite, and a sheet that nothing on the page holds
- * is dropped by the engine and decoded again when a phase needs it, while the sprite draws
- * nothing.
+ * Holds the selected character's three sheets loaded and decoded from the first reminder on
+ * (`drawing`): every phase draws a fresh sprite, and a sheet that nothing on the page holds is
+ * dropped by the engine and decoded again when a phase needs it, while the sprite draws
+ * nothing. The first phase needs only the walk, and the character walks in from outside the
+ * panel, so the other two are ready long before they are drawn.
  */
-export function useDecodedSheets(assets: CharacterAssets): void {
-  const key = sheetKey(assets);
+export function useDecodedSheets(assets: CharacterAssets, drawing: boolean): void {
+  const key = drawing ? sheetKey(assets) : "";
   useEffect(() => {
     if (key === "") return undefined;
     const held = key.split("\n").map((url) => {
