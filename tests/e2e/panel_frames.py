@@ -1,6 +1,6 @@
 """Every frame of whole reminders, as the user sees them: from the moment a preview is asked
 for until its panel has gone, the frame reader (tests/e2e/frame_probe.cpp) reads the panel's
-screen area from the X root window as fast as the server answers, and judges each frame
+screen area from the X root window every 4 ms, and judges each frame
 against what the page draws: from the walk-in to the end of the walk-out the character, in the
 HUD's phases the HUD, never a gap, a block of one colour or the previous reminder's drawing.
 

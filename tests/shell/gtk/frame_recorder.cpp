@@ -22,7 +22,9 @@ constexpr int kBandRows = 3;           // this many rows of one colour in a row 
 constexpr int kBlockWidth = 96;        // wider than any stretch of one colour in the characters' art
 constexpr int kBlockRows = 24;         // and this tall: a block of one colour
 constexpr std::int64_t kSettleUs = 150'000;  // a phase's first frames may still show the last one
-constexpr std::size_t kKeepBytes = 160u << 20;  // images kept per recording, for a failure's report
+constexpr std::size_t kKeepBytes = 128u << 20;  // images kept per recording, for a failure's report
+// A read every 4 ms sees a 10 ms band at least twice, and leaves the machine to the application.
+constexpr auto kReadEvery = std::chrono::milliseconds(4);
 
 bool near(const std::uint8_t* a, const std::uint8_t* b) {
   return std::abs(a[0] - b[0]) <= kTolerance && std::abs(a[1] - b[1]) <= kTolerance &&
@@ -267,7 +269,10 @@ void FrameRecorder::start() {
   thread_ = std::thread([this] {
     std::size_t kept = 0;
     auto last = std::make_shared<Image>();
+    auto next = std::chrono::steady_clock::now();
     while (running_) {
+      next += kReadEvery;
+      std::this_thread::sleep_until(next);
       Image now;
       if (!grab(now)) continue;
       const std::int64_t at = now_us();

@@ -81,9 +81,9 @@ class FrameRecorder {
   void set_hud_box(std::optional<Area> box) { hud_ = box; }
   const Image& desktop() const { return desktop_; }
 
-  // Reads the area as fast as the server answers until stop(); identical reads in a row are
-  // one frame. stop() keeps the last drawing, so the next recording can tell it again; a HUD
-  // box given to it (learnt while the recording ran) counts the HUD's pixels of the kept frames.
+  // Reads the area every 4 ms until stop(); identical reads in a row are one frame. stop()
+  // keeps the last drawing, so the next recording can tell it again; a HUD box given to it
+  // (learnt while the recording ran) counts the HUD's pixels of the kept frames.
   void start();
   std::vector<Frame> stop(std::optional<Area> hud_box = std::nullopt);
 
