@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <sstream>
 
 namespace tovarindle::testing_desktop {
@@ -32,8 +32,9 @@ bool near(const std::uint8_t* a, const std::uint8_t* b) {
 }
 
 bool near(const std::uint8_t* a, const Rgb& b) {
-  return std::abs(a[0] - b[0]) <= kTolerance && std::abs(a[1] - b[1]) <= kTolerance &&
-         std::abs(a[2] - b[2]) <= kTolerance;
+  const std::uint8_t c[3] = {static_cast<std::uint8_t>(b[0]), static_cast<std::uint8_t>(b[1]),
+                             static_cast<std::uint8_t>(b[2])};
+  return near(a, c);
 }
 
 // The same drawing: all but a few glyph-edge pixels equal.
@@ -283,7 +284,8 @@ void FrameRecorder::start() {
       Frame f;
       f.stats = measure(now);
       f.stats.first_us = f.stats.last_us = at;
-      if (previous_drawing_ && f.stats.drawn >= kDrawnAtLeast) f.stats.earlier_drawing = same_drawing(now, *previous_drawing_);
+      if (previous_drawing_ && f.stats.drawn >= kDrawnAtLeast)
+        f.stats.earlier_drawing = same_drawing(now, *previous_drawing_);
       last = std::make_shared<Image>(std::move(now));
       if (kept + last->rgb.size() <= kKeepBytes) {
         kept += last->rgb.size();
