@@ -17,5 +17,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # The update road serves its feed and release with the loopback service of the build.
 export TOVARINDLE_E2E_LOOPBACK_SERVICE="$build/tests/tv_loopback_service"
 [ -x "$TOVARINDLE_E2E_LOOPBACK_SERVICE" ] || { echo "test-e2e: $TOVARINDLE_E2E_LOOPBACK_SERVICE is not built" >&2; exit 1; }
+# The frame reader of the panel's frame checks.
+export TOVARINDLE_E2E_FRAME_PROBE="$build/tests/tv_frame_probe"
+[ -x "$TOVARINDLE_E2E_FRAME_PROBE" ] || { echo "test-e2e: $TOVARINDLE_E2E_FRAME_PROBE is not built" >&2; exit 1; }
 command -v minisign >/dev/null || { echo "test-e2e: minisign is missing" >&2; exit 1; }
-bash "$here/scripts/virtual-desktop.sh" timeout -k 10 480 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 720 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"

@@ -23,6 +23,7 @@ from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
+import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
 import tray_road  # noqa: E402
 import update_road  # noqa: E402
@@ -318,6 +319,9 @@ def main():
         check(clicked.returncode == 0, "the status-bar menu has Quit (%s%s)" % (clicked.stdout.strip(), clicked.stderr.strip()))
         status = app.wait(15)
         check(status == 0, "Quit ends the process with status 0 (got %s)" % status)
+
+        # 3b. Every frame of whole reminders, read from the screen (tests/e2e/panel_frames.py).
+        panel_frames.run(sys.modules[__name__], env, started)
 
         # 4. A custom character from a placed draft to the reminder (tests/e2e/character_road.py).
         character_road.run(sys.modules[__name__], env, root, started)

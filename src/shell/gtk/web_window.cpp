@@ -54,6 +54,17 @@ await new Promise(resolve => {
 });
 return background();
 )JS";
+// Returns once the page has drawn everything sent to it before: an update that lands just
+// after the first frame's callbacks is drawn in the second frame, which is done by the third.
+constexpr const char* kNextFrames =
+    "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));";
+// A shown panel is revealed by then even if its page never draws (a web process that hangs).
+constexpr guint kRevealLimitMs = 600;
+// The reminder's first command follows a show at once, and the page's last drawing must not
+// be seen before it; a show that nothing follows waits this long for it.
+constexpr guint kFirstCommandWaitMs = 150;
+// A hidden panel is unmapped at the latest this long after it asked to shrink.
+constexpr guint kShrinkWaitMs = 100;
 
 }  // namespace
 
@@ -205,6 +216,8 @@ struct WebWindow::Signals {
   static void on_destroy(GtkWidget*, gpointer data) {
     WebWindow& w = self(data);
     auto keep = w.shared_from_this();
+    w.end_reveal();
+    w.disarm(w.unmap_wait_);
     w.window_ = nullptr;
     w.visible_ = false;
     w.generation_.fetch_add(1);
@@ -213,6 +226,12 @@ struct WebWindow::Signals {
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
     WebWindow& w = self(data);
+    if (w.panel_) {
+      // The panel's place is set_frame's. Once the window manager has shrunk the hidden panel,
+      // it may go.
+      if (w.shrunk_ && e->width <= 1 && e->height <= 1) w.unmap_shrunk();
+      return FALSE;
+    }
     std::lock_guard lock(w.frame_mutex_);
     w.frame_ = Rect{e->x, e->y, e->width, e->height};
     return FALSE;
@@ -220,8 +239,43 @@ struct WebWindow::Signals {
 
   static void on_composited_changed(GdkScreen*, gpointer data) { self(data).apply_panel_surface(); }
 
-  static void on_map(GtkWidget*, gpointer data) { self(data).visible_ = true; }
-  static void on_unmap(GtkWidget*, gpointer data) { self(data).visible_ = false; }
+  // The panel is visible as the application sees it (shown), whether or not it is mapped.
+  static void on_map(GtkWidget*, gpointer data) {
+    if (!self(data).panel_) self(data).visible_ = true;
+  }
+  static void on_unmap(GtkWidget*, gpointer data) {
+    if (!self(data).panel_) self(data).visible_ = false;
+  }
+
+  struct FrameWait {
+    std::weak_ptr<WebWindow> window;
+    std::uint64_t round;
+    std::uint64_t sent;
+  };
+
+  static void on_frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FrameWait> wait(static_cast<FrameWait*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v) g_object_unref(v);
+    const bool failed = error != nullptr;
+    if (error) g_error_free(error);
+    auto w = wait->window.lock();
+    if (!w || w->reveal_round_ != wait->round) return;
+    w->waiting_ = false;
+    // A page that cannot answer (reloading, its process gone) is revealed at the time limit.
+    if (failed || !w->revealing_) return;
+    if (w->sent_ != wait->sent) w->wait_for_frames();  // what came meanwhile may not be drawn yet
+    else w->reveal_after_paint();
+  }
+
+  static void on_after_paint(GdkFrameClock*, gpointer data) {
+    WebWindow& w = self(data);
+    if (w.after_paint_ && w.paint_clock_) g_signal_handler_disconnect(w.paint_clock_, w.after_paint_);
+    w.after_paint_ = 0;
+    w.paint_clock_ = nullptr;
+    w.finish_reveal();
+  }
 
   static void on_js_done(GObject* view, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
@@ -339,6 +393,8 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
 WebWindow::~WebWindow() {
   stop_waiting();
   if (show_timer_) g_source_remove(show_timer_);
+  end_reveal();
+  disarm(unmap_wait_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (card_sheet_) webkit_user_style_sheet_unref(card_sheet_);
   if (window_) {
@@ -367,11 +423,14 @@ void WebWindow::apply_panel_surface() {
   transparent_ = transparent;
 
   // A window's visual is fixed once it has an X window: a realised panel is rebuilt, and
-  // shown again where it was if it was on screen.
-  const bool shown = gtk_widget_get_visible(window_);
+  // shown again where it was if it was shown.
+  const bool shown = shown_;
   const bool realized = gtk_widget_get_realized(window_);
   if (realized) {
-    if (shown) gtk_widget_hide(window_);
+    end_reveal();
+    disarm(unmap_wait_);
+    shown_ = false;
+    gtk_widget_hide(window_);
     gtk_widget_unrealize(window_);
   }
   gtk_widget_set_visual(window_, transparent ? rgba : gdk_screen_get_system_visual(screen));
@@ -395,18 +454,153 @@ void WebWindow::apply_panel_surface() {
     webkit_web_view_set_background_color(view_, &white);
   }
 
-  if (shown) {
-    const Rect at = frame();
-    gtk_window_move(GTK_WINDOW(window_), at.x, at.y);
-    (void)show_without_activation();
-  } else if (realized) {
-    realize();
-  }
+  if (realized) realize();
+  if (shown) show_panel();
 }
 
 void WebWindow::realize() {
   gtk_widget_realize(window_);
   gtk_widget_realize(GTK_WIDGET(view_));
+  if (panel_) set_curtain(true);
+}
+
+void WebWindow::set_curtain(bool down) {
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+  if (!gdk) return;
+  cairo_region_t* nothing = down ? cairo_region_create() : nullptr;
+  gdk_window_input_shape_combine_region(gdk, nothing, 0, 0);
+  if (transparent_) {
+    // A compositor flashes a window black whenever its shape changes: only the opacity does.
+    gtk_widget_set_opacity(window_, down ? 0.0 : 1.0);
+    gdk_window_set_opacity(gdk, down ? 0.0 : 1.0);  // also on a rebuilt window
+    gdk_window_shape_combine_region(gdk, nullptr, 0, 0);
+  } else {
+    // Without a compositor, one pixel: GTK draws nothing of a window without any, and the
+    // view then renders nothing either.
+    const cairo_rectangle_int_t corner{0, 0, 1, 1};
+    cairo_region_t* peek = down ? cairo_region_create_rectangle(&corner) : nullptr;
+    gdk_window_shape_combine_region(gdk, peek, 0, 0);
+    if (peek) cairo_region_destroy(peek);
+    gtk_widget_set_opacity(window_, 1.0);
+    gdk_window_set_opacity(gdk, 1.0);
+  }
+  if (nothing) cairo_region_destroy(nothing);
+}
+
+void WebWindow::map_curtained() {
+  disarm(unmap_wait_);
+  const Rect at = frame();
+  GtkWindow* gw = GTK_WINDOW(window_);
+  set_curtain(true);
+  shrunk_ = false;
+  gtk_widget_set_size_request(window_, at.width, at.height);
+  gtk_window_resize(gw, at.width, at.height);
+  gtk_window_move(gw, at.x, at.y);
+  // The window manager drops a withdrawn window's states: asked for again at every map.
+  gtk_window_set_keep_above(gw, TRUE);
+  gtk_window_stick(gw);
+  gtk_widget_show(window_);
+}
+
+void WebWindow::show_panel() {
+  if (!window_) return;
+  if (shown_ && !shrunk_ && gtk_widget_get_mapped(window_)) return;  // on screen, or on its way
+  shown_ = true;
+  visible_ = true;
+  map_curtained();
+  begin_reveal();
+}
+
+void WebWindow::hide_panel() {
+  shown_ = false;
+  visible_ = false;
+  end_reveal();
+  if (!window_ || !gtk_widget_get_mapped(window_) || shrunk_) return;
+  set_curtain(true);
+  if (!transparent_) {
+    gtk_widget_hide(window_);
+    return;
+  }
+  // A reparenting window manager leaves its frame of the window on screen, black, for a moment
+  // after the window has gone: the frame is one pixel by then.
+  shrunk_ = true;
+  gtk_widget_set_size_request(window_, 1, 1);
+  gtk_window_resize(GTK_WINDOW(window_), 1, 1);
+  arm(unmap_wait_, kShrinkWaitMs, &WebWindow::unmap_shrunk);
+}
+
+void WebWindow::arm(unsigned int& slot, unsigned int ms, void (WebWindow::*step)()) {
+  disarm(slot);
+  struct Job {
+    WebWindow* window;
+    unsigned int* slot;
+    void (WebWindow::*step)();
+  };
+  slot = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        *job->slot = 0;
+        (job->window->*job->step)();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{this, &slot, step}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+void WebWindow::disarm(unsigned int& slot) {
+  if (slot) g_source_remove(slot);
+  slot = 0;
+}
+
+void WebWindow::unmap_shrunk() {
+  disarm(unmap_wait_);
+  if (shrunk_ && !shown_ && window_) gtk_widget_hide(window_);
+}
+
+void WebWindow::begin_reveal() {
+  end_reveal();
+  revealing_ = true;
+  arm(reveal_limit_, kRevealLimitMs, &WebWindow::finish_reveal);
+  // The frames are awaited once the reminder's first command is delivered (deliver()).
+  arm(first_command_wait_, kFirstCommandWaitMs, &WebWindow::wait_for_frames);
+}
+
+void WebWindow::wait_for_frames() {
+  disarm(first_command_wait_);
+  if (waiting_) return;
+  waiting_ = true;
+  auto* wait = new Signals::FrameWait{weak_from_this(), reveal_round_, sent_};
+  webkit_web_view_call_async_javascript_function(view_, kNextFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &Signals::on_frames_drawn, wait);
+}
+
+void WebWindow::reveal_after_paint() {
+  // The page's frame is in the view: the curtain lifts once GTK has put it on the window.
+  GdkFrameClock* clock = window_ ? gtk_widget_get_frame_clock(window_) : nullptr;
+  if (!clock) {
+    finish_reveal();
+    return;
+  }
+  paint_clock_ = clock;
+  after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(&Signals::on_after_paint), this);
+  gtk_widget_queue_draw(window_);
+}
+
+void WebWindow::finish_reveal() {
+  if (!revealing_) return;
+  end_reveal();
+  set_curtain(false);
+}
+
+void WebWindow::end_reveal() {
+  revealing_ = false;
+  waiting_ = false;
+  ++reveal_round_;
+  disarm(reveal_limit_);
+  disarm(first_command_wait_);
+  if (after_paint_ && paint_clock_) g_signal_handler_disconnect(paint_clock_, after_paint_);
+  after_paint_ = 0;
+  paint_clock_ = nullptr;
 }
 
 void WebWindow::destroy() {
@@ -427,7 +621,10 @@ Status WebWindow::post_to_window(void (*op)(WebWindow&)) {
 }
 
 Status WebWindow::show() {
-  return post_to_window([](WebWindow& w) { w.request_show(false); });
+  return post_to_window([](WebWindow& w) {
+    if (w.panel_) w.show_panel();
+    else w.request_show(false);
+  });
 }
 
 Status WebWindow::focus() {
@@ -436,6 +633,7 @@ Status WebWindow::focus() {
 
 Status WebWindow::hide() {
   return post_to_window([](WebWindow& w) {
+    if (w.panel_) return w.hide_panel();
     w.show_pending_ = w.focus_pending_ = false;
     gtk_widget_hide(w.window_);
   });
@@ -497,13 +695,9 @@ void WebWindow::page_ready(const std::string& background) {
 Status WebWindow::show_without_activation() {
   if (!shell_.main_thread().is_main_thread()) return fail("showing a window without activation must run on the main thread");
   if (!window_) return fail("window " + label_ + " has been closed");
-  // Mapped, never presented: no raise of our other windows, no focus. The window manager
-  // drops a withdrawn window's states, so the panel asks for them again at every map.
-  if (panel_) {
-    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
-    gtk_window_stick(GTK_WINDOW(window_));
-  }
-  gtk_widget_show(window_);
+  // Mapped, never presented: no raise of our other windows, no focus.
+  if (panel_) show_panel();
+  else gtk_widget_show(window_);
   return {};
 }
 
@@ -511,12 +705,16 @@ Status WebWindow::set_frame(Rect frame) {
   if (!shell_.main_thread().is_main_thread()) return fail("placing a window must run on the main thread");
   if (!window_) return fail("window " + label_ + " has been closed");
   if (frame.width <= 0 || frame.height <= 0) return fail("window size must be positive");
+  {
+    std::lock_guard lock(frame_mutex_);
+    frame_ = frame;
+  }
+  // A hidden panel takes its place when it is next shown.
+  if (panel_ && !shown_) return {};
   GtkWindow* gw = GTK_WINDOW(window_);
   if (panel_) gtk_widget_set_size_request(window_, frame.width, frame.height);
   gtk_window_resize(gw, frame.width, frame.height);
   gtk_window_move(gw, frame.x, frame.y);
-  std::lock_guard lock(frame_mutex_);
-  frame_ = frame;
   return {};
 }
 
@@ -527,6 +725,8 @@ Rect WebWindow::frame() const {
 
 void WebWindow::deliver(std::uint64_t generation, long handler, const std::string& record) {
   if (!view_ || generation != generation_.load()) return;
+  ++sent_;
+  const bool reveal_on_frames = panel_ && revealing_;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "h", g_variant_new_int64(handler));
@@ -534,6 +734,8 @@ void WebWindow::deliver(std::uint64_t generation, long handler, const std::strin
   webkit_web_view_call_async_javascript_function(
       view_, "const b = window.__TOVARINDLE_BRIDGE__; if (b) b.__deliver(h, r);", -1, g_variant_builder_end(&args),
       nullptr, nullptr, nullptr, &Signals::on_js_done, nullptr);
+  // After the delivery, so that the page has it before its frames are awaited.
+  if (reveal_on_frames) wait_for_frames();
 }
 
 }  // namespace tovarindle::shell::gtk

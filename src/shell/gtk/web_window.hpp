@@ -10,6 +10,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkScreen GdkScreen;
+typedef struct _GdkFrameClock GdkFrameClock;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -80,6 +81,22 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void wait_for_page();
   void page_ready(const std::string& background);
   void stop_waiting();
+  // Main thread, the panel. A show maps it behind a curtain (fully transparent under a
+  // compositor, one pixel without one) and lifts the curtain once the page has drawn what it
+  // was sent since; until then the screen would show the page's last drawing, or nothing.
+  void show_panel();
+  void hide_panel();
+  void map_curtained();
+  void set_curtain(bool down);
+  void begin_reveal();
+  void wait_for_frames();
+  void reveal_after_paint();
+  void finish_reveal();
+  void end_reveal();
+  void unmap_shrunk();
+  // Main thread: runs `step` once after `ms`; the pending source's id stays in `slot`.
+  void arm(unsigned int& slot, unsigned int ms, void (WebWindow::*step)());
+  void disarm(unsigned int& slot);
 
   DesktopShell& shell_;
   std::string label_;
@@ -100,6 +117,17 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GCancellable* page_wait_ = nullptr;
   bool has_background_ = false;
   double background_[4] = {0, 0, 0, 1};
+  bool shown_ = false;      // the panel, as the application sees it
+  bool revealing_ = false;  // mapped, waiting for the page's frames before the curtain lifts
+  bool shrunk_ = false;     // one pixel, about to be unmapped (or unmapped so)
+  bool waiting_ = false;    // a wait for the page's frames is in flight
+  std::uint64_t reveal_round_ = 0;  // frame waits of an earlier reveal are dropped
+  std::uint64_t sent_ = 0;          // events delivered to the page
+  unsigned int reveal_limit_ = 0;
+  unsigned int first_command_wait_ = 0;
+  unsigned int unmap_wait_ = 0;
+  unsigned long after_paint_ = 0;
+  GdkFrameClock* paint_clock_ = nullptr;
   std::atomic<bool> visible_{false};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex frame_mutex_;

@@ -1,17 +1,11 @@
 // What reaches the screen: both windows draw their pages, and the panel is transparent
 // exactly while a compositor runs (an opaque card otherwise, also after the compositor
 // comes or goes).
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <array>
 #include <optional>
 
 #include "shell/gtk/shell_fixture.hpp"
 #include "shell/gtk/x_probe.hpp"
-
-extern char** environ;
 
 using namespace tovarindle;
 using namespace tovarindle::testing_desktop;
@@ -22,30 +16,6 @@ namespace {
 shell::ServedAsset coloured_page(const std::string& sheet) {
   return page("<link rel=\"stylesheet\" href=\"/" + sheet + "\"><div id=\"block\"></div>");
 }
-
-// The X compositor, for as long as the object lives.
-class Compositor {
- public:
-  Compositor() {
-    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-    if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~Compositor() { stop(); }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
-  bool started() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
 
 }  // namespace
 

@@ -1,9 +1,14 @@
 #include "shell/gtk/x_probe.hpp"
 
 #include <gdk/gdkx.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <sstream>
+
+extern char** environ;
 
 namespace tovarindle::testing_desktop {
 
@@ -55,5 +60,19 @@ unsigned long active_window() {
 }
 
 bool have_window_manager() { return command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }
+
+Compositor::Compositor() {
+  char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+  if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+}
+
+void Compositor::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+bool composited() { return gdk_screen_is_composited(gdk_screen_get_default()); }
 
 }  // namespace tovarindle::testing_desktop

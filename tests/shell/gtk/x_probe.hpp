@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <map>
 #include <string>
@@ -21,5 +23,22 @@ bool have_window_manager();
 using Rgb = std::array<int, 3>;
 // The screen's pixel at a point, as the user sees it (read from the root window).
 Rgb screen_pixel(int x, int y);
+
+// The X compositor (xcompmgr), for as long as the object lives.
+class Compositor {
+ public:
+  Compositor();
+  ~Compositor() { stop(); }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool started() const { return pid_ > 0; }
+  void stop();
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Whether a compositor runs on the default screen.
+bool composited();
 
 }  // namespace tovarindle::testing_desktop

@@ -5,6 +5,7 @@ import type { ReminderAnimationCommand, ReminderPhase } from "../ipc";
 import { installFakeBridge, type FakeShell } from "../testing/fakeBridge";
 import { deferred } from "../testing/deferred";
 import { ReminderPage } from "./ReminderPage";
+import { builtinCharacterSprites } from "./sprites";
 
 const ID_A = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c001";
 const ID_B = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c002";
@@ -369,5 +370,44 @@ describe("robustness", () => {
     act(() => shell.emit("character-library-changed"));
     await settle();
     expect((document.querySelector(".pixel-character") as HTMLElement).dataset.assetId).toBe("tovarindle-athlete-two");
+  });
+});
+
+describe("sheets", () => {
+  it("holds the character's three sheets decoded from the first reminder on, and the next character's after a change", async () => {
+    const decoded: string[] = [];
+    Object.defineProperty(HTMLImageElement.prototype, "decode", {
+      configurable: true,
+      value(this: HTMLImageElement) {
+        decoded.push(this.getAttribute("src") ?? "");
+        return Promise.resolve();
+      },
+    });
+    try {
+      await mount();
+      expect(decoded).toEqual([]);
+      act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+      await settle();
+      const one = builtinCharacterSprites["tovarindle-athlete-one"]!.sprites;
+      expect(decoded).toEqual([one.walk.imageUrl, one.idle.imageUrl, one.squat.imageUrl]);
+      // Later phases draw new sprites of the same character: nothing is loaded again.
+      decoded.length = 0;
+      for (const phase of ["revealingHud", "squatting", "idle", "hidingHud", "walkingOut"] as const) {
+        act(() => shell.emit("reminder-animation-command", cmd(phase)));
+      }
+      await settle(1500);
+      expect(decoded).toEqual([]);
+      // Between reminders the next character is made ready for the next one.
+      shell.handle("get_selected_character_assets", () => ({
+        assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
+        warning: null,
+      }));
+      act(() => shell.emit("character-library-changed"));
+      await settle();
+      const two = builtinCharacterSprites["tovarindle-athlete-two"]!.sprites;
+      expect(decoded).toEqual([two.walk.imageUrl, two.idle.imageUrl, two.squat.imageUrl]);
+    } finally {
+      delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    }
   });
 });

@@ -14,6 +14,7 @@ import {
 import { ErrorBoundary } from "../shared/ErrorBoundary";
 import { PixelCharacter } from "./PixelCharacter";
 import { toCharacterSpriteSet, type SpriteMotion } from "./sprites";
+import { useDecodedSheets } from "./useDecodedSheets";
 import { useSelectedCharacterAssets } from "./useSelectedCharacterAssets";
 
 export const answerFailedText = "Could not send the reminder action. Try again.";
@@ -62,6 +63,7 @@ export function ReminderPage() {
   const [answering, setAnswering] = useState(false);
   const [answerError, setAnswerError] = useState<string | null>(null);
   const { assets, warning } = useSelectedCharacterAssets();
+  useDecodedSheets(assets, command !== null && command.phase !== "hidden");
 
   const mounted = useRef(false);
   const generation = useRef(0);
