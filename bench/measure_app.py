@@ -2,7 +2,8 @@
 """Measures the running application: exec to main page ready (its load event) and to the page
 drawn in the shown window (past its loading state, two frames after), the page-to-native command
 round trip, the idle tree after "--autostart" (PSS, CPU and context switches per process and
-for the whole tree; PSS again with the main window shown) and the lateness of real reminders.
+for the whole tree; PSS again with the main window shown) and the lateness of real reminders
+(with the tree's PSS while each draws).
 With --peer-only it measures the peer (Workrave, installed from Debian when missing) the same
 way. Run through bench/measure-app.sh, which runs each in a virtual session of its own.
 
@@ -329,7 +330,10 @@ def reminder_lateness(exe, runs):
                 driver.execute("return window.__lateness;")), slot - time.time() + 30, step=0.2)
             if not seen:
                 raise SystemExit("no reminder came at the slot")
-            results.append({"shown_ms": seen["shown"] - slot * 1000.0, "command_ms": seen["command"] - slot * 1000.0})
+            # The tree's memory while the reminder draws (its sheets loaded, the HUD shown).
+            time.sleep(3)
+            results.append({"shown_ms": seen["shown"] - slot * 1000.0, "command_ms": seen["command"] - slot * 1000.0,
+                            "pss_mib": round(pss_kib(tree(app.pid)) / 1024.0, 1)})
         finally:
             driver.stop()
             end_tree(app)
@@ -396,6 +400,7 @@ def main():
         report["reminder_lateness_ms"] = late
         report["reminder_shown_ms_median"] = statistics.median(r["shown_ms"] for r in late)
         report["reminder_command_ms_median"] = statistics.median(r["command_ms"] for r in late)
+        report["pss_in_reminder_mib_median"] = statistics.median(r["pss_mib"] for r in late)
     emit({"tovarindle": report})
 
 
