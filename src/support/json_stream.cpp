@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include "support/encoding.hpp"
 
@@ -23,6 +25,39 @@ std::size_t leading_digits(const char* p) {
   return other == 0 ? 4 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a number token (already checked against the grammar) lies beyond the range of a
+// double. The tree parser refuses such a number, and nlohmann throws on one, so what this
+// reader accepts must never hold it. Only an exponent or more than 308 integer digits can
+// get there; other numbers are never converted.
+bool beyond_double(std::string_view t) {
+  const std::size_t exponent = t.find_first_of("eE");
+  const std::size_t sign = t.front() == '-' ? 1 : 0;
+  const std::size_t point = std::min(t.find('.'), std::min(exponent, t.size()));
+  if (exponent == std::string_view::npos && point - sign <= 308) return false;
+  double value = 0;
+  if (std::from_chars(t.data(), t.data() + t.size(), value).ec != std::errc::result_out_of_range) return false;
+  // Out of range is too large or too small; a number too small reads as zero. The value's
+  // decimal order tells which: its integer digits less its leading zeros, plus the exponent.
+  std::int64_t order = 0;
+  if (exponent != std::string_view::npos) {
+    const std::string_view e = t.substr(exponent + 1);
+    const bool negative = e.front() == '-';
+    for (char c : e.substr(e.front() == '-' || e.front() == '+' ? 1 : 0)) {
+      order = std::min<std::int64_t>(order * 10 + (c - '0'), std::int64_t{1} << 40);
+    }
+    if (negative) order = -order;
+  }
+  const std::string_view mantissa = t.substr(sign, std::min(exponent, t.size()) - sign);
+  std::int64_t digits_before_point = static_cast<std::int64_t>(point - sign);
+  std::int64_t leading_zeros = 0;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') break;
+    ++leading_zeros;
+  }
+  return order + digits_before_point - leading_zeros > 0;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -212,7 +247,9 @@ ReadResult<std::string_view> Cursor::scan_number(bool& integral) {
     if (digits() == 0) return fail("invalid number");
     integral = false;
   }
-  return text_.substr(start, pos_ - start);
+  const std::string_view token = text_.substr(start, pos_ - start);
+  if (beyond_double(token)) return fail_at(start, "number overflow parsing '" + excerpt(token) + "'");
+  return token;
 }
 
 ReadResult<std::uint64_t> Cursor::read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -225,10 +262,10 @@ ReadResult<std::uint64_t> Cursor::read_unsigned(std::uint64_t max, std::string_v
   if (!token) return tl::unexpected(token.error());
   const std::string_view t = *token;
   auto out_of_range = [&] {
-    return fail_at(start, "invalid value: integer `" + std::string(t) + "`, expected " + std::string(expected));
+    return fail_at(start, "invalid value: integer `" + excerpt(t) + "`, expected " + std::string(expected));
   };
   if (!integral) {
-    return fail_at(start, "invalid type: floating point `" + std::string(t) + "`, expected " + std::string(expected));
+    return fail_at(start, "invalid type: floating point `" + excerpt(t) + "`, expected " + std::string(expected));
   }
   if (t.front() == '-') return out_of_range();
   std::uint64_t value = 0;
@@ -370,6 +407,7 @@ std::size_t Cursor::fast_skip(std::size_t p) const {
     return p > from;
   };
   auto number = [&] {
+    const std::size_t start = p;
     if (s[p] == '-') ++p;
     if (p >= n || !is_digit(s[p])) return false;
     if (s[p] == '0') {
@@ -386,7 +424,7 @@ std::size_t Cursor::fast_skip(std::size_t p) const {
       if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
       if (!digits()) return false;
     }
-    return true;
+    return !beyond_double(text_.substr(start, p - start));
   };
   enum class Next { Value, Key, After };
   Next next = Next::Value;
@@ -631,7 +669,7 @@ std::string Cursor::describe_here() {
       return expect_literal("false") ? "boolean `false`" : "";
     case '"': {
       std::string s;
-      return scan_string(&s) ? "string \"" + s + "\"" : "";
+      return scan_string(&s) ? "string \"" + excerpt(s) + "\"" : "";
     }
     case '[':
       return skip_value() ? "sequence" : "";
@@ -641,7 +679,7 @@ std::string Cursor::describe_here() {
       bool integral = false;
       auto t = scan_number(integral);
       if (!t) return "";
-      return (integral ? "integer `" : "floating point `") + std::string(*t) + "`";
+      return (integral ? "integer `" : "floating point `") + excerpt(*t) + "`";
     }
   }
 }

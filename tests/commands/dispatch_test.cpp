@@ -138,6 +138,32 @@ TEST(Dispatch, ArgumentErrorsNameKeyAndCommandAndChangeNothing) {
   EXPECT_FALSE(f.shell->launch_at_login_enabled());
 }
 
+// A page's text that holds a number beyond a double is refused by the shell's bridge; read
+// here all the same, it is an argument error that names the number, and nothing runs.
+TEST(Dispatch, ANumberBeyondADoubleInAPagesTextIsAnArgumentError) {
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"save_settings", R"({"settings":{"startMinutes":1e999}})"},
+      {"set_launch_at_login", R"({"enabled":true,"extra":[-1e999]})"},
+      {"respond_to_reminder", R"({"reminderId":)" + std::string(400, '9') + "}"},
+      {"submit_character_inputs", R"({"characterId":"a","input":{"referenceBytes":[1,2,1E400]}})"},
+  };
+  DispatchFixture f;
+  const auto before = f.snap();
+  for (const auto& c : cases) {
+    auto text = rejected_text(f.invoke_text(c.command, c.args));
+    ASSERT_TRUE(text) << c.args;
+    EXPECT_TRUE(text->starts_with("invalid args `")) << *text;
+    EXPECT_NE(text->find("for command `" + c.command + "`: number overflow parsing '"), std::string::npos) << *text;
+  }
+  EXPECT_TRUE(f.hooks->calls().empty());
+  EXPECT_EQ(f.snap(), before);
+  EXPECT_FALSE(f.shell->launch_at_login_enabled());
+}
+
 TEST(Dispatch, UuidArgumentsTakeEveryFormTheSupportCodeReads) {
   DispatchFixture f;
   const Uuid id = Uuid::random_v4();

@@ -38,6 +38,70 @@ TEST(JsonCursor, AcceptsExactlyWhatTheTreeParserAccepts) {
   }
 }
 
+// Numbers at and beyond the edges of a double, in every place a value can stand. The tree
+// parser refuses those it cannot hold and reads the others; so must the cursor, since its
+// callers hand what it accepted to nlohmann, which throws on them.
+TEST(JsonCursor, RefusesNumbersOutsideTheDoubleRangeWhereverTheyStand) {
+  struct Case {
+    std::string number;
+    bool fits;
+  };
+  const std::vector<Case> numbers = {
+      {"1e999", false},
+      {"-1e999", false},
+      {"1E400", false},
+      {"1e+309", false},
+      {"1.7976931348623159e308", false},  // rounds up past the largest double
+      {"-1.7976931348623159e308", false},
+      {std::string(310, '9'), false},           // an integer of 310 digits
+      {"-" + std::string(400, '9'), false},
+      {std::string(400, '9') + "e-90", false},  // the digits outweigh the exponent
+      {"0.00001e99999999999999999999", false},
+      {"1.7976931348623157e308", true},
+      {"1.7976931348623158e308", true},  // rounds down to the largest double
+      {"1" + std::string(308, '0'), true},
+      {"18446744073709551616", true},  // past u64, still a double
+      {"-9223372036854775809", true},
+      {"1e-400", true},  // too small: read as zero
+      {"4.9e-324", true},
+      {"2.4e-324", true},
+      {"0." + std::string(400, '0') + "1", true},
+      {"1e-99999999999999999999", true},
+      {"0e99999999999999999999", true},
+      {"0.0e400", true},
+      {std::string(400, '0').insert(0, "0."), true},
+      {"-0", true},
+      {"-0.0", true},
+  };
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"", ""},
+      {"[", "]"},
+      {"[1,2,", ",3]"},
+      {R"({"a":)", "}"},
+      {R"({"a":{"b":[0,)", "]}}"},
+      {R"({"command":"save_settings","args":{"settings":{"startMinutes":)", "}}}"},
+  };
+  for (const auto& [number, fits] : numbers) {
+    for (const auto& [before, after] : places) {
+      const std::string text = before + number + after;
+      const auto shown = text.substr(0, 80);
+      ASSERT_EQ(parse(text).has_value(), fits) << shown;
+      auto skipped = skip_all(text);
+      ASSERT_EQ(skipped.has_value(), fits) << shown;
+      if (fits) {
+        EXPECT_NO_THROW([[maybe_unused]] auto j = nlohmann::json::parse(text)) << shown;
+      } else {
+        EXPECT_TRUE(skipped.error().message.starts_with("number overflow parsing ")) << skipped.error().message;
+      }
+    }
+    // None of them is a u64; the refusal quotes only a short part of the number.
+    Cursor in(number);
+    auto n = in.read_unsigned(UINT64_MAX, "u64");
+    ASSERT_FALSE(n) << number.substr(0, 40);
+    EXPECT_LT(n.error().message.size(), 200u) << n.error().message.substr(0, 80);
+  }
+}
+
 TEST(JsonCursor, SkippedValueIsItsOwnTextAndDepthIsBounded) {
   Cursor in(R"( {"a": [1, "x"] , "b":{}} )");
   ASSERT_TRUE(in.enter_object());
