@@ -52,7 +52,12 @@ Result<Invocation> parse_invocation(std::string text) {
     if (!value) return not_json(value.error());
     if (**key == "command") {
       command.reset();
-      if (value->front() == '"') command = Json::parse(*value).get<std::string>();
+      if (value->front() == '"') {
+        // Checked above; read without exceptions all the same, since this runs in a signal handler.
+        Json name = Json::parse(*value, nullptr, false);
+        if (!name.is_string()) return not_json(support::json::ReadError{"unreadable command name", std::nullopt});
+        command = name.get<std::string>();
+      }
     } else if (**key == "args") {
       args = *value;
     }
@@ -70,7 +75,10 @@ Result<Invocation> parse_invocation(std::string text) {
   const bool small = args->size() <= kArgsTreeLimit;
   if (!small && inv.command.starts_with("plugin:"))
     return fail("invalid args for command `" + support::excerpt(inv.command) + "`: the arguments are too large");
-  if (small) inv.args = Json::parse(*args);
+  if (small) {
+    inv.args = Json::parse(*args, nullptr, false);
+    if (inv.args.is_discarded()) return not_json(support::json::ReadError{"unreadable arguments", std::nullopt});
+  }
   // Keep the arguments in the message's own buffer rather than a copy of up to 36 MiB.
   const std::size_t begin = static_cast<std::size_t>(args->data() - text.data());
   const std::size_t size = args->size();

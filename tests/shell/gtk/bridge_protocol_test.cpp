@@ -57,6 +57,47 @@ TEST(CommandMessage, ReadsNameAndArgumentsAndRefusesTheRest) {
   EXPECT_EQ(long_name.error(), "invalid args for command `" + std::string(80, 'c') + "\u2026`: expected an object");
 }
 
+// What a hostile script can post on the channel: each is answered with a refusal, never an
+// exception out of the signal handler that reads it.
+TEST(CommandMessage, RefusesNumbersBeyondADoubleAndOtherUnreadableTextWithoutThrowing) {
+  const std::string not_json = "invalid command message: the message is not valid JSON";
+  const std::string pad(kArgsTreeLimit, 'x');
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"get_dashboard_snapshot","args":{"a":1e999}})", not_json},
+      {R"({"command":"get_dashboard_snapshot","args":{"a":-1e999}})", not_json},
+      {R"({"command":"get_dashboard_snapshot","args":{"a":[1,2,1e400]}})", not_json},
+      {R"({"command":"save_settings","args":{"settings":{"activeDays":[1],"startMinutes":1e999}}})", not_json},
+      {R"({"command":"plugin:event|emit","args":{"event":"x","payload":{"p":1e999}}})", not_json},
+      {R"({"command":"log_manual_squats","args":{"n":)" + std::string(400, '9') + "}}", not_json},
+      {R"({"command":"get_dashboard_snapshot","args":{},"extra":1e999})", not_json},
+      {R"({"command":1e999})", not_json},
+      {R"({"command":"submit_character_inputs","args":{"pad":")" + pad + R"(","n":1e999}})", not_json},
+      {"{\"command\":\"x\",\"args\":{\"s\":\"\xff\"}}", not_json},
+      {"{\"command\":\"x\",\"args\":{\"s\":\"\xED\xA0\x80\"}}", not_json},
+      {R"({"command":"x","args":{"s":"\uD800"}})", not_json},
+      {R"({"command":"x","args":{"d":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}}",
+       "invalid command message: the message is nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.message.substr(0, 90);
+    Result<Invocation> r = fail("not run");
+    ASSERT_NO_THROW(r = parse_invocation(c.message)) << shown;
+    ASSERT_FALSE(r) << shown;
+    EXPECT_EQ(r.error(), c.error) << shown;
+  }
+
+  // At the edges of the range the message is read, and its tree holds what nlohmann reads.
+  const std::string edges = R"({"a":1.7976931348623157e308,"b":1e-400,"c":-0,"d":18446744073709551616,"e":4.9e-324})";
+  Result<Invocation> ok = fail("not run");
+  ASSERT_NO_THROW(ok = parse_invocation(R"({"command":"get_dashboard_snapshot","args":)" + edges + "}"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->args, Json::parse(edges));
+}
+
 TEST(CommandMessage, KeepsTheArgumentsAsTextAndBuildsATreeOnlyForSmallOnes) {
   const std::string small_args = R"({"characterId":"a", "input":{"rightsConfirmed":true}})";
   auto small = parse_invocation(R"({"args": )" + small_args + R"( ,"command":"submit_character_inputs"})");
