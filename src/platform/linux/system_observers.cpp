@@ -14,13 +14,14 @@
 #include <ctime>
 #include <set>
 
+#include "support/guard.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::platform::linux {
 
 struct SystemObserverSet::Impl {
   static void fire(const std::function<void()>& f) {
-    if (f) f();
+    if (f) support::guarded("a system change's handler", f);
   }
 
   // Arms an absolute realtime timer far in the future; setting the clock cancels it.

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "support/guard.hpp"
+
 namespace tovarindle::shell::gtk {
 namespace {
 
@@ -23,7 +25,7 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto* state = static_cast<const SchemeState*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = asset_path_of(uri ? uri : "", state->origin);
@@ -54,6 +56,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Every way out of serve_asset finishes the request, except a throw before it could.
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  if (support::guarded("serving a page's file", [&] { serve_asset(request, data); })) return;
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
 }
 
 }  // namespace

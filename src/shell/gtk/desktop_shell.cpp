@@ -16,6 +16,7 @@
 #include "shell/services/single_instance.hpp"
 #include "shell/services/updater.hpp"
 #include "shell/services/url_opener.hpp"
+#include "support/guard.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
@@ -124,8 +125,12 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
                        webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                                          auto w = static_cast<DesktopShell*>(d)->find_window(kMainWindowLabel);
-                                          return w ? w->view() : nullptr;
+                                          WebKitWebView* view = nullptr;
+                                          support::guarded("a WebDriver session's view", [&] {
+                                            auto w = static_cast<DesktopShell*>(d)->find_window(kMainWindowLabel);
+                                            view = w ? w->view() : nullptr;
+                                          });
+                                          return view;
                                         }),
                                         data);
                      }),
@@ -502,7 +507,9 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Start*>(data);
-        if (auto st = s->shell->start(); !st) {
+        Status st = fail("the start-up failed unexpectedly");
+        support::guarded("the start-up", [&] { st = s->shell->start(); });
+        if (!st) {
           *s->error = st.error();
           s->shell->quit_loop();
         }

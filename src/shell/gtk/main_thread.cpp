@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "support/guard.hpp"
+
 namespace tovarindle::shell::gtk {
 namespace {
 
@@ -14,7 +16,7 @@ gboolean run_queued(gpointer data) {
   if (q->job) {
     auto job = std::move(q->job);
     q->job = nullptr;
-    job();
+    support::guarded("a job on the main thread", job);
   }
   return G_SOURCE_REMOVE;
 }

@@ -11,8 +11,12 @@
 
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/services/single_instance.hpp"
+#include "support/guard.hpp"
 
 namespace tovarindle::shell::gtk {
+
+using support::guarded_callback;
+
 namespace {
 
 // A menu item whose label follows the text; the GTK item exists once the menu is built.
@@ -124,7 +128,11 @@ class TitleFilter {
 
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
     auto& self = *static_cast<TitleFilter*>(data);
-    return incoming ? self.note_question(message) : self.answer(message);
+    // A message this cannot rewrite goes on as it came.
+    GDBusMessage* out = message;
+    support::guarded("a status-bar title rewrite",
+                     [&] { out = incoming ? self.note_question(message) : self.answer(message); });
+    return out;
   }
 
   // A Get of the item's Title or a GetAll of its properties, by the asker and the serial.
@@ -437,7 +445,8 @@ Status GtkTray::build_on_main(TraySpec spec) {
       item->widget_ = widget;
       g_object_set_data(G_OBJECT(widget), "tovarindle-tray", this);
       g_object_set_data_full(G_OBJECT(widget), "tovarindle-item", g_strdup(item->id().c_str()), g_free);
-      g_signal_connect(widget, "activate", G_CALLBACK(&Signals::on_item), widget);
+      g_signal_connect(widget, "activate",
+                       G_CALLBACK((guarded_callback<"a status-bar menu item", &Signals::on_item>)), widget);
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
@@ -478,8 +487,10 @@ void GtkTray::create_indicator() {
   // Indicators never report a left click; a middle click activates this hidden item instead.
   GtkWidget* secondary = gtk_menu_item_new_with_label("");
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget_), secondary);
-  g_signal_connect(secondary, "activate", G_CALLBACK(&Signals::on_secondary), this);
-  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&Signals::on_connection_changed), this);
+  g_signal_connect(secondary, "activate",
+                   G_CALLBACK((guarded_callback<"a status-bar click", &Signals::on_secondary>)), this);
+  g_signal_connect(indicator_, "connection-changed",
+                   G_CALLBACK((guarded_callback<"the item's connection", &Signals::on_connection_changed>)), this);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
   app_indicator_set_secondary_activate_target(indicator_, secondary);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -491,11 +502,13 @@ void GtkTray::watch_watcher() {
   // A host counts once the watcher says one registered: when the watcher appears (or is
   // already there) and whenever it announces a new host.
   watch->watch = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                &Signals::on_watcher_appeared, &Signals::on_watcher_vanished,
+                                                guarded_callback<"a new watcher", &Signals::on_watcher_appeared>,
+                                                guarded_callback<"a watcher's end", &Signals::on_watcher_vanished>,
                                                 BusWork::box(watch), &BusWork::unbox);
   watch->signal = g_dbus_connection_signal_subscribe(bus_, nullptr, kWatcher, "StatusNotifierHostRegistered",
                                                      kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                     &Signals::on_host_registered, BusWork::box(watch), &BusWork::unbox);
+                                                     guarded_callback<"a new host", &Signals::on_host_registered>,
+                                                     BusWork::box(watch), &BusWork::unbox);
   watcher_watch_ = std::move(watch);
 }
 
@@ -523,7 +536,8 @@ void GtkTray::probe_host() {
   if (indicator_ || !watcher_watch_ || watcher_owner_.empty()) return;
   g_dbus_connection_call(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, 1000, watcher_watch_->cancel, &Signals::on_probed,
+                         G_DBUS_CALL_FLAGS_NONE, 1000, watcher_watch_->cancel,
+                         guarded_callback<"a status-notifier host's probe", &Signals::on_probed>,
                          BusWork::box(watcher_watch_));
 }
 
@@ -542,7 +556,8 @@ void GtkTray::check_registration() {
     check->item_id = spec_.id;
   }
   check->item_path = indicator_item_path(check->item_id);
-  check->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationLookMs, &Signals::on_registration_tick,
+  check->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kRegistrationLookMs,
+                                    guarded_callback<"a look for the status-bar item", &Signals::on_registration_tick>,
                                     BusWork::box(check), &BusWork::unbox);
   registration_check_ = std::move(check);
 }
@@ -555,7 +570,8 @@ bool GtkTray::look_at_registration() {
   g_dbus_connection_call(bus_, g_dbus_connection_get_unique_name(bus_), check->item_path.c_str(),
                          "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, check->cancel, &Signals::on_item_looked_at,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, check->cancel,
+                         guarded_callback<"a look for the status-bar item", &Signals::on_item_looked_at>,
                          BusWork::box(check));
   return true;
 }
@@ -566,7 +582,8 @@ void GtkTray::register_item() {
   // Sent on the connection that exports the item, as the indicator would have sent it.
   g_dbus_connection_call(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", registration_check_->item_path.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, registration_check_->cancel, &Signals::on_registered,
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, registration_check_->cancel,
+                         guarded_callback<"the status-bar item's registration", &Signals::on_registered>,
                          BusWork::box(registration_check_));
   // No more looks; the check ends with the watcher's answer.
   if (registration_check_->timer) g_source_remove(std::exchange(registration_check_->timer, 0));

@@ -13,9 +13,13 @@
 
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/desktop_shell.hpp"
+#include "support/guard.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::shell::gtk {
+
+using support::guarded_callback;
+
 namespace {
 
 // The panel without a compositor: the page on its own surface colour, framed like its cards.
@@ -119,7 +123,9 @@ struct WebWindow::Signals {
       r.reject_text("invalid command message: expected a text");
       return TRUE;
     }
-    w.shell_.handle_script_message(w, std::move(text), r);
+    // Whatever fails in there, the page's promise is settled and the application goes on.
+    if (!support::guarded("a page's message", [&] { w.shell_.handle_script_message(w, std::move(text), r); }))
+      support::guarded("refusing a page's message", [&] { r.reject_text("the command could not be handled"); });
     return TRUE;
   }
 
@@ -130,16 +136,18 @@ struct WebWindow::Signals {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(target, w.shell_.page_origin())) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    // Nothing else ever loads in our views: no other origin, no new window, no dropped file.
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-        webkit_navigation_action_is_user_gesture(action))
-      w.shell_.open_external(target);
-    webkit_policy_decision_ignore(decision);
+    bool own = false;
+    // A failure here refuses the navigation.
+    support::guarded("a navigation", [&] {
+      const std::string target = uri ? uri : "";
+      own = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_uri(target, w.shell_.page_origin());
+      // Nothing else ever loads in our views: no other origin, no new window, no dropped file.
+      if (!own && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+          webkit_navigation_action_is_user_gesture(action))
+        w.shell_.open_external(target);
+    });
+    if (own) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -305,7 +313,8 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content_, kMessageHandlerName, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandlerName;
-  g_signal_connect(w->content_, signal.c_str(), G_CALLBACK(&Signals::on_message), w.get());
+  g_signal_connect(w->content_, signal.c_str(),
+                   G_CALLBACK((guarded_callback<"a page's message", &Signals::on_message>)), w.get());
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TOVARINDLE_TEST_AUTOMATION ? TRUE : FALSE);
@@ -331,8 +340,10 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Signals::on_decide_policy), w.get());
   g_signal_connect(view, "create", G_CALLBACK(&Signals::on_create), w.get());
   g_signal_connect(view, "context-menu", G_CALLBACK(&Signals::on_context_menu), w.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(&Signals::on_load_changed), w.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Signals::on_web_process_terminated), w.get());
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK((guarded_callback<"a page load", &Signals::on_load_changed>)), w.get());
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK((guarded_callback<"a web process's end", &Signals::on_web_process_terminated>)), w.get());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window_ = win;
@@ -354,7 +365,8 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
     gtk_widget_set_size_request(win, spec.width, spec.height);
     w->apply_panel_surface();
     w->screen_ = gtk_widget_get_screen(win);
-    g_signal_connect(w->screen_, "composited-changed", G_CALLBACK(&Signals::on_composited_changed), w.get());
+    g_signal_connect(w->screen_, "composited-changed",
+                     G_CALLBACK((guarded_callback<"a compositor change", &Signals::on_composited_changed>)), w.get());
   } else {
     gtk_window_set_resizable(gw, spec.resizable);
     if (spec.min_width > 0 || spec.min_height > 0) {
@@ -371,9 +383,11 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view_));
   gtk_widget_show(GTK_WIDGET(w->view_));  // the window itself stays hidden
 
-  g_signal_connect(win, "delete-event", G_CALLBACK(&Signals::on_delete), w.get());
-  g_signal_connect(win, "destroy", G_CALLBACK(&Signals::on_destroy), w.get());
-  g_signal_connect(win, "configure-event", G_CALLBACK(&Signals::on_configure), w.get());
+  g_signal_connect(win, "delete-event",
+                   G_CALLBACK((guarded_callback<"a close request", &Signals::on_delete, TRUE>)), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK((guarded_callback<"a window's end", &Signals::on_destroy>)), w.get());
+  g_signal_connect(win, "configure-event",
+                   G_CALLBACK((guarded_callback<"a window's new frame", &Signals::on_configure>)), w.get());
   g_signal_connect(win, "map", G_CALLBACK(&Signals::on_map), w.get());
   g_signal_connect(win, "unmap", G_CALLBACK(&Signals::on_unmap), w.get());
   if (!spec.panel) g_signal_connect(win, "draw", G_CALLBACK(&Signals::on_draw), w.get());
@@ -541,7 +555,7 @@ void WebWindow::arm(unsigned int& slot, unsigned int ms, void (WebWindow::*step)
       [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
         *job->slot = 0;
-        (job->window->*job->step)();
+        support::guarded("a window's timer", [job] { (job->window->*job->step)(); });
         return G_SOURCE_REMOVE;
       },
       new Job{this, &slot, step}, [](gpointer data) { delete static_cast<Job*>(data); });
@@ -571,7 +585,7 @@ void WebWindow::wait_for_frames() {
   waiting_ = true;
   auto* wait = new Signals::FrameWait{weak_from_this(), reveal_round_, sent_};
   webkit_web_view_call_async_javascript_function(view_, kNextFrames, -1, nullptr, nullptr, nullptr, nullptr,
-                                                 &Signals::on_frames_drawn, wait);
+                                                 guarded_callback<"a frame wait", &Signals::on_frames_drawn>, wait);
 }
 
 void WebWindow::reveal_after_paint() {
@@ -582,7 +596,8 @@ void WebWindow::reveal_after_paint() {
     return;
   }
   paint_clock_ = clock;
-  after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(&Signals::on_after_paint), this);
+  after_paint_ = g_signal_connect(clock, "after-paint",
+                                  G_CALLBACK((guarded_callback<"a painted frame", &Signals::on_after_paint>)), this);
   gtk_widget_queue_draw(window_);
 }
 
@@ -645,7 +660,8 @@ void WebWindow::request_show(bool focus) {
   if (!panel_ && !page_ready_ && !gtk_widget_get_visible(window_)) {
     show_pending_ = true;
     focus_pending_ = focus_pending_ || focus;
-    if (!show_timer_) show_timer_ = g_timeout_add(kPageWaitMs, &Signals::on_show_timeout, this);
+    if (!show_timer_)
+      show_timer_ = g_timeout_add(kPageWaitMs, guarded_callback<"a wait for a page", &Signals::on_show_timeout>, this);
     return;
   }
   show_now(focus);
@@ -670,7 +686,8 @@ void WebWindow::wait_for_page() {
   stop_waiting();
   page_wait_ = g_cancellable_new();
   webkit_web_view_call_async_javascript_function(view_, kPageReadyScript, -1, nullptr, nullptr, nullptr,
-                                                 page_wait_, &Signals::on_page_ready,
+                                                 page_wait_,
+                                                 guarded_callback<"a wait for the page", &Signals::on_page_ready>,
                                                  new std::weak_ptr<WebWindow>(weak_from_this()));
 }
 
@@ -733,7 +750,8 @@ void WebWindow::deliver(std::uint64_t generation, long handler, const std::strin
   g_variant_builder_add(&args, "{sv}", "r", g_variant_new_string(record.c_str()));
   webkit_web_view_call_async_javascript_function(
       view_, "const b = window.__TOVARINDLE_BRIDGE__; if (b) b.__deliver(h, r);", -1, g_variant_builder_end(&args),
-      nullptr, nullptr, nullptr, &Signals::on_js_done, nullptr);
+      nullptr, nullptr, nullptr,
+      guarded_callback<"an event delivery", &Signals::on_js_done>, nullptr);
   // After the delivery, so that the page has it before its frames are awaited.
   if (reveal_on_frames) wait_for_frames();
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/gtk/shell_fixture.hpp"
@@ -125,6 +126,51 @@ TEST_F(ShellTest, CommandsRoundTripWithGrantsCheckedByWindow) {
   EXPECT_NE(std::find(callers.begin(), callers.end(), "reminder:both"), callers.end());
   EXPECT_EQ(std::find(callers.begin(), callers.end(), "reminder:echo"), callers.end()) << "handler ran without a grant";
   EXPECT_TRUE(ran_on_main.load());
+}
+
+// Raw texts a hostile script posts on the channel, and a handler that throws: each call is
+// answered with a refusal, and the shell keeps answering afterwards.
+TEST_F(ShellTest, HostileMessagesAndAThrowingHandlerAreAnsweredAndTheShellGoesOn) {
+  TV_REQUIRE_DISPLAY();
+  context.grants = grants_for({{"echo", {"main"}},
+                               {"get_dashboard_snapshot", {"main"}},
+                               {"save_settings", {"main"}},
+                               {"throws", {"main"}},
+                               {"plugin:event|emit", {"reminder"}}});
+  std::atomic<int> handled{0};
+  options.command_handler = [&](const shell::Call& call, shell::Reply reply) {
+    ++handled;
+    if (call.name == "throws") throw std::runtime_error("a fault inside a command");
+    return reply.resolve(call.args), true;
+  };
+  start_shell();
+  auto main = window("main");
+  auto& panel = make_panel();
+  ASSERT_TRUE(wait_ready(*main));
+  ASSERT_TRUE(wait_ready(panel));
+
+  const Json not_json = Json{{"ok", false}, {"error", "invalid command message: the message is not valid JSON"}};
+  struct Case {
+    shell::gtk::WebWindow* from;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {main.get(), R"({"command":"get_dashboard_snapshot","args":{"a":1e999}})"},
+      {main.get(), R"({"command":"get_dashboard_snapshot","args":{"a":-1e999}})"},
+      {main.get(), R"({"command":"echo","args":{"a":[1,1e400]}})"},
+      {main.get(), R"({"command":"save_settings","args":{"settings":{"startMinutes":1e999}}})"},
+      {main.get(), R"({"command":"echo","args":{"n":)" + std::string(400, '9') + "}}"},
+      {&panel, R"({"command":"plugin:event|emit","args":{"event":"application-warning","payload":[1e999]}})"},
+  };
+  for (const auto& c : cases) {
+    const Json reply = run_js(c.from->view(), "const r = await window.webkit.messageHandlers.tovarindle.postMessage(" +
+                                                  Json(c.text).dump() + "); return JSON.parse(r);");
+    EXPECT_EQ(reply, not_json) << c.text;
+  }
+  EXPECT_EQ(handled.load(), 0) << "no hostile message reaches a handler";
+
+  EXPECT_EQ(invoke(*main, "throws"), (Json{{"err", "the command could not be handled"}}));
+  EXPECT_EQ(invoke(*main, "echo", "{n: 1}"), (Json{{"ok", {{"n", 1}}}})) << "the shell still answers";
 }
 
 TEST_F(ShellTest, EventsReachRegisteredCallbacksUntilRemovedOrReloaded) {
