@@ -23,6 +23,7 @@ from checklist import check, failures, setting  # noqa: E402
 import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
+import hostile_messages  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
 import tray_road  # noqa: E402
@@ -307,6 +308,8 @@ def main():
         check(isinstance(refused, dict) and refused.get("error") in (
             "Command no_such_command not found", "Command no_such_command not allowed by ACL"),
               "an unknown command is refused with its text: %s" % str(refused)[:120])
+        # Raw messages of a hostile script on the native channel (tests/e2e/hostile_messages.py).
+        hostile_messages.run(sys.modules[__name__], driver, app)
 
         check_main_screenshot(driver)
         check_panel_pixels(driver)
