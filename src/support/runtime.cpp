@@ -6,6 +6,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "support/guard.hpp"
+
 namespace tovarindle::support {
 namespace detail {
 
@@ -97,7 +99,7 @@ void RuntimeCore::worker_loop() {
     Job job = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
-    job();
+    guarded("a job on the runtime", job);
     job = nullptr;
     lock.lock();
   }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "testkit/eventually.hpp"
+#include "testkit/report_capture.hpp"
 
 namespace tovarindle::support {
 namespace {
@@ -30,6 +35,27 @@ TEST(Runtime, TimerRunsItsJobOnThePool) {
   ASSERT_TRUE(ready(fut));
   EXPECT_NE(fut.get(), std::this_thread::get_id());
   EXPECT_FALSE(h.pending());
+}
+
+// A command's body that throws on the pool must not end the process: the throw is one line
+// on standard error, what the job held is released (a command's reply then answers that it
+// ended without one), and the pool serves the next job.
+TEST(Runtime, AJobThatThrowsIsReportedAndReleasedAndThePoolGoesOn) {
+  testkit::ReportCapture capture;
+  auto rt = Runtime::create();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  rt->spawn([held = std::move(held)] { throw std::runtime_error("a command's fault"); });
+  std::promise<void> timer_ran;
+  TimerHandle h = rt->schedule_after(1ms, [] { throw 5; });
+  TimerHandle after = rt->schedule_after(20ms, [&] { timer_ran.set_value(); });
+  auto fut = timer_ran.get_future();
+  ASSERT_TRUE(ready(fut));
+  EXPECT_TRUE(testkit::eventually([&] { return watch.expired() && capture.lines().size() == 2; }));
+  auto lines = capture.lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"a job on the runtime failed: a command's fault",
+                                             "a job on the runtime failed: an exception that is no std::exception"}));
 }
 
 TEST(Runtime, DroppingOrCancellingAHandleStopsAJobThatHasNotStarted) {
