@@ -52,5 +52,9 @@ int main(int argc, char** argv) {
       "{\n  \"schemaVersion\": 1,\n  \"logs\": [\n    {\n      \"id\": \"0b3c7a9e-5f0d-4c1e-9a2b-3c4d5e6f7a8b\",\n"
       "      \"timestampMs\": 1767225600000,\n      \"localDate\": \"2026-01-01\",\n      \"quantity\": 10,\n"
       "      \"source\": \"reminder\",\n      \"extra\": [1, -2.5e3, {\"x\": null}]\n    }\n  ]\n}");
+  // A page's message with numbers at the edges of a double, a step from those beyond it.
+  put(root / "json_reader", "message.json",
+      R"({"command":"save_settings","args":{"settings":{"startMinutes":1.7976931348623157e308,)"
+      R"("endMinutes":-4.9e-324,"intervalMinutes":18446744073709551616,"activeDays":[1,-0,1e308]}}})");
   return 0;
 }
