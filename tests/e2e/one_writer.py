@@ -127,9 +127,10 @@ def runtime_folder_appears_later(m, env, root, started):
     runtime = os.path.join(root, "one-writer", "runtime-later")
 
     def create_runtime(first):
-        # The web engine's own helpers may have made it by now.
-        m.check(not os.path.exists(os.path.join(runtime, m.IDENTIFIER)),
-                "runtime folder later: the first launch has no runtime folder of its own")
+        # The web engine's helpers (and the status-bar icon) may have made it by now; the first
+        # launch's claim came before and failed, so it listens for no later launch.
+        m.check(not os.path.exists(os.path.join(runtime, m.IDENTIFIER, "instance.sock")),
+                "runtime folder later: the first launch does not listen for later launches")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
 
     def close_running_dialog(first, second):
