@@ -6,11 +6,13 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "app/startup.hpp"
 #include "config/app_config.hpp"
 #include "platform/linux/system_observers.hpp"
 #include "shell/gtk/desktop_shell.hpp"
+#include "shell/gtk/start_dialog.hpp"
 
 namespace tovarindle {
 
@@ -33,6 +35,15 @@ void* build_context(void* out) {
   return nullptr;
 }
 
+// A start that ends says why on standard error and, where there is a display, on screen,
+// and ends with its status once the person has closed the dialog.
+int end_start(const std::string& line, const std::string& reason, int status) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  shell::gtk::show_start_dialog(shell::gtk::StartDialog::Failed, reason);
+  return status;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -46,23 +57,20 @@ int run(int argc, char** argv) {
   const int started = pthread_create(&thread, &attr, &build_context, &build);
   pthread_attr_destroy(&attr);
   if (started != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(started));
-    return 1;
+    const std::string text = std::string("unable to create thread with 8MiB stack: ") + std::strerror(started);
+    return end_start(text, text, 1);
   }
   pthread_join(thread, nullptr);
   if (build.panicked || !build.context) {
-    std::fputs("the generated application context panicked during its creation\n", stderr);
-    return 101;
+    const std::string text = "the generated application context panicked during its creation";
+    return end_start(text, text, 101);
   }
 
   app::StartupPlatform platform;
   platform.system_changes = [] { return std::make_shared<platform::linux::GtkSystemChangeSource>(); };
   auto status = shell::gtk::DesktopShell::run(std::move(*build.context),
                                               app::application_shell_options(std::move(platform)), argc, argv);
-  if (!status) {
-    std::fprintf(stderr, "error while running Tovarindle: %s\n", status.error().c_str());
-    return 1;
-  }
+  if (!status) return end_start("error while running Tovarindle: " + status.error(), status.error(), 1);
   return *status;
 }
 

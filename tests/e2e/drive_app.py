@@ -24,6 +24,7 @@ import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
 import hostile_messages  # noqa: E402
+import one_writer  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
 import tray_road  # noqa: E402
@@ -247,13 +248,19 @@ def without_a_status_area(env, root, started):
         app.end()
 
 
-def main():
-    root = tempfile.mkdtemp(prefix="tovarindle-e2e-")
+def fresh_root(prefix):
+    """A temporary folder with the user's folders below it, and the environment naming them."""
+    root = tempfile.mkdtemp(prefix=prefix)
     env = dict(os.environ)
     env.update(HOME=root + "/home", XDG_DATA_HOME=root + "/data", XDG_CONFIG_HOME=root + "/config",
                XDG_CACHE_HOME=root + "/cache")
     for d in ("home", "data", "config", "cache"):
         os.makedirs(os.path.join(root, d))
+    return root, env
+
+
+def main():
+    root, env = fresh_root("tovarindle-e2e-")
     started = []
     driver_proc = None
     driver = None
@@ -334,6 +341,9 @@ def main():
 
         # 4c. Damaged character records: the Character view still lists and chooses (tests/e2e/damaged_characters.py).
         damaged_characters.run(sys.modules[__name__], env, root, started)
+
+        # 4d. One writer per data folder, and start-up failures on screen (tests/e2e/one_writer.py).
+        one_writer.run(sys.modules[__name__], env, root, started)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)

@@ -125,6 +125,20 @@ def running_image(pid):
         return None, None
 
 
+def lock_holder(path):
+    """The process that holds the flock on `path`, read from /proc/locks (None: nobody)."""
+    try:
+        inode = os.stat(path).st_ino
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if "FLOCK" in fields and fields[-3].endswith(":%d" % inode):
+                    return int(fields[-4])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 class Road:
     def __init__(self, kit, env, root, started, items):
         self.kit, self.root, self.started, self.items = kit, root, started, items
@@ -331,6 +345,9 @@ class Road:
         back = self.kit.wait_until(lambda: self.registered() > registered and
                                    self.service.count(FEED_PATH) > feed_reads, 30, step=0.2)
         self.kit.check(bool(back), "update: the restarted application shows its status-bar item and checks the feed")
+        # The old image's lock on the data folder went with it, so the new one holds it again.
+        self.kit.check(lock_holder(os.path.join(self.env["XDG_DATA_HOME"], self.kit.IDENTIFIER, ".lock")) == app.proc.pid,
+                       "update: the restarted application holds the data folder's lock (%r)" % app.output()[-300:])
         info = self.kit.x_window("Tovarindle")
         self.kit.check(info is None or not info[0], "update: restarted with --autostart, the main window stays hidden")
         clicked = self.kit.click_menu(self.items, "Quit")

@@ -5,13 +5,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <system_error>
 
+#include "shell/gtk/start_dialog.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "shell/services/folder_lock.hpp"
 #include "shell/services/login_item.hpp"
 #include "shell/services/single_instance.hpp"
 #include "shell/services/updater.hpp"
@@ -64,6 +67,53 @@ Status launch_default_browser(const std::string& url) {
     return fail("failed to open " + url + ": " + text);
   }
   return {};
+}
+
+Result<std::filesystem::path> data_dir_for(const std::string& identifier) {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (data && *data == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return fail("no home folder is set, so there is no data directory");
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  if (identifier.empty()) return fail("the application has no identifier");
+  return base / identifier;
+}
+
+bool launched_with_any(const std::vector<std::string>& args, const std::vector<std::string>& wanted) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (std::find(wanted.begin(), wanted.end(), args[i]) != wanted.end()) return true;
+  return false;
+}
+
+// The one writer of the data folder is the process that holds its lock. A launch that
+// finds it held may only hand over: it opens no store and never listens for launches
+// itself, whatever the runtime folder says. Returns the status to end with, or nothing
+// when this process goes on to start.
+Result<std::optional<int>> take_data_folder(const std::string& identifier, const std::vector<std::string>& args,
+                                            bool at_login, std::optional<services::FolderLock>& lock) {
+  auto dir = data_dir_for(identifier);
+  if (!dir) return fail(dir.error());
+  auto taken = services::FolderLock::acquire(*dir);
+  if (!taken) return fail(taken.error());
+  lock = std::move(*taken);
+  if (lock->state() == services::FolderLock::State::Unsupported)
+    support::report("the data folder cannot be locked, starting anyway: ", lock->reason());
+  if (lock->state() != services::FolderLock::State::HeldElsewhere) return std::optional<int>();
+
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  auto handed = services::hand_over_to_running_instance(services::runtime_dir_for(identifier),
+                                                        services::LaunchMessage{cwd.string(), args});
+  if (handed) return std::optional<int>(0);
+  const std::string why = "Tovarindle is already running (another process holds the data folder " + dir->string() +
+                          "), but it did not take this launch: " + handed.error();
+  support::report(why);
+  if (!at_login) show_start_dialog(StartDialog::AlreadyRunning, why);
+  return std::optional<int>(kAlreadyRunningStatus);
 }
 
 }  // namespace
@@ -272,19 +322,7 @@ Result<Rect> DesktopShell::primary_work_area() {
   return Rect{area.x, area.y, area.width, area.height};
 }
 
-Result<std::filesystem::path> DesktopShell::app_data_dir() const {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base;
-  if (data && *data == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return fail("no home folder is set, so there is no data directory");
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  if (context_.identifier.empty()) return fail("the application has no identifier");
-  return base / context_.identifier;
-}
+Result<std::filesystem::path> DesktopShell::app_data_dir() const { return data_dir_for(context_.identifier); }
 
 // ---- events
 
@@ -461,6 +499,12 @@ UrlOpener& DesktopShell::url_opener() { return *url_opener_; }
 Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop) {
   std::vector<std::string> args(argv, argv + argc);
 
+  // Held until this function returns, and dropped before a restart replaces the program.
+  std::optional<services::FolderLock> data_lock;
+  auto ended = take_data_folder(context.identifier, args, launched_with_any(args, options.autostart_args), data_lock);
+  if (!ended) return fail(ended.error());
+  if (*ended) return **ended;
+
   // A later launch hands over and leaves before GTK starts.
   std::unique_ptr<services::InstanceListener> instance;
   if (desktop.single_instance) {
@@ -529,13 +573,13 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
   if (setup_error) return fail(*setup_error);
 
   if (restart) {
+    // Close-on-exec drops it too; released first so no descriptor of it can reach the new image.
+    data_lock.reset();
     std::vector<char*> exec_args;
     for (const auto& a : original) exec_args.push_back(const_cast<char*>(a.c_str()));
     exec_args.push_back(nullptr);
     ::execv(exe.c_str(), exec_args.data());
-    const char* cause = std::strerror(errno);
-    support::report("failed to restart " + exe.string() + ": ", cause);
-    return 1;
+    return fail("failed to restart " + exe.string() + ": " + std::strerror(errno));
   }
   return status;
 }

@@ -27,6 +27,9 @@ class WebWindow;
 struct WebWindowSpec;
 class GtkTray;
 
+// The status of a launch that found the application running but could not hand over to it.
+inline constexpr int kAlreadyRunningStatus = 3;
+
 struct DesktopOptions {
   // Skips the single-instance claim (tests run several shells in one process).
   bool single_instance = true;
@@ -39,8 +42,9 @@ struct DesktopOptions {
 class DesktopShell final : public Application, public std::enable_shared_from_this<DesktopShell> {
  public:
   // Runs the application until it exits: the exit status, or the error that ended it
-  // (setup failed, no display). A later launch hands its arguments to the running
-  // instance and returns 0 before GTK starts.
+  // (setup failed, no display, no data folder). A later launch hands its arguments to the
+  // running instance and returns 0 before GTK starts; one that cannot hand over to the
+  // process holding the data folder says why and returns kAlreadyRunningStatus.
   static Result<int> run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop = {});
 
   // Sets the process-wide choices of rendering and monitoring that GTK and WebKit read from

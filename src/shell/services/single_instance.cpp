@@ -86,6 +86,21 @@ tl::expected<bool, std::string> try_hand_over(const sockaddr_un& addr, const std
   return true;
 }
 
+// Hands the message over, waiting a while for a primary that is not listening yet.
+tl::expected<void, std::string> hand_over_patiently(const sockaddr_un& addr, const LaunchMessage& message) {
+  auto wire = encode_launch_message(message);
+  if (!wire) return tl::unexpected(wire.error());
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  for (;;) {
+    auto sent = try_hand_over(addr, *wire);
+    if (!sent) return tl::unexpected(sent.error());
+    if (*sent) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return tl::unexpected("no running instance answers on " + std::string(addr.sun_path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 tl::expected<std::string, std::string> encode_launch_message(const LaunchMessage& message) {
@@ -174,17 +189,8 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
         held_elsewhere ? std::string() : errno_text("failed to lock the single-instance file");
     ::close(lock_fd);
     if (!held_elsewhere) return tl::unexpected(lock_error);
-    auto wire = encode_launch_message(message);
-    if (!wire) return tl::unexpected(wire.error());
-    const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-    for (;;) {
-      auto sent = try_hand_over(*addr, *wire);
-      if (!sent) return tl::unexpected(sent.error());
-      if (*sent) return ClaimResult{};
-      if (std::chrono::steady_clock::now() >= deadline)
-        return tl::unexpected(std::string("the running instance is not answering"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (auto sent = hand_over_patiently(*addr, message); !sent) return tl::unexpected(sent.error());
+    return ClaimResult{};
   }
 
   ::unlink(sock_path.c_str());
@@ -204,6 +210,13 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
     return tl::unexpected(err);
   }
   return ClaimResult{std::unique_ptr<InstanceListener>(new InstanceListener(fd, lock_fd, sock_path))};
+}
+
+tl::expected<void, std::string> hand_over_to_running_instance(const std::filesystem::path& dir,
+                                                              const LaunchMessage& message) {
+  auto addr = socket_address(dir / "instance.sock");
+  if (!addr) return tl::unexpected(addr.error());
+  return hand_over_patiently(*addr, message);
 }
 
 InstanceListener::InstanceListener(int listen_fd, int lock_fd, std::filesystem::path socket_path)

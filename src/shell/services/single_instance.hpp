@@ -56,6 +56,11 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
 // Accepts later launches on a thread of its own and calls the handler for each (on that
 // thread). Peers of another user and malformed messages are dropped; each connection has
 // an overall deadline, and several are served side by side.
+// Hands `message` to the instance listening in `dir` and never becomes one: for a launch that
+// finds the data folder locked by another process. Waits a while for one still starting.
+tl::expected<void, std::string> hand_over_to_running_instance(const std::filesystem::path& dir,
+                                                              const LaunchMessage& message);
+
 class InstanceListener {
  public:
   using Handler = std::function<void(LaunchMessage)>;

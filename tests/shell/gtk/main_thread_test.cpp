@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/gtk/desktop_support.hpp"
+#include "shell/services/folder_lock.hpp"
 #include "shell/services/single_instance.hpp"
+#include "testkit/report_capture.hpp"
+#include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace tovarindle;
 using tovarindle::testing_desktop::spin_until;
@@ -39,24 +44,46 @@ TEST(GlibMainThread, RunsPostedJobsOnlyOnTheLoopThreadAndDropsThemAfterShutdown)
   EXPECT_EQ(late->error().message(), support::kMainThreadJobCancelled);
 }
 
-TEST(DesktopShellRun, ALaterLaunchHandsOverAndReturnsBeforeAnyWindow) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime) GTEST_SKIP() << "no XDG_RUNTIME_DIR";
+namespace {
+
+// What one call of DesktopShell::run did, in a data and runtime folder of its own.
+struct RunFolders {
+  testkit::TempDir temp;
+  testkit::ScopedEnv data{"XDG_DATA_HOME", (temp / "data").string()};
+  testkit::ScopedEnv runtime{"XDG_RUNTIME_DIR", (temp / "runtime").string()};
   shell::AppContext context;
-  context.identifier = "org.tovarindle.run-test";
-  context.asset_origin = "app://localhost";
-  auto primary = shell::services::claim_single_instance(shell::services::runtime_dir_for(context.identifier), {"/", {}});
-  ASSERT_TRUE(primary && primary->primary) << (primary ? "" : primary.error());
+  RunFolders() {
+    std::filesystem::create_directories(temp / "runtime");
+    context.identifier = "org.tovarindle.run-test";
+    context.asset_origin = "app://localhost";
+  }
+  std::filesystem::path data_dir() const { return temp / "data" / context.identifier; }
+  std::filesystem::path runtime_dir() const { return shell::services::runtime_dir_for(context.identifier); }
+};
+
+// A primary on the runtime folder that records the launches handed to it.
+struct Primary {
+  std::unique_ptr<shell::services::InstanceListener> listener;
   std::mutex m;
   std::condition_variable cv;
   std::optional<shell::services::LaunchMessage> got;
-  primary->primary->start([&](shell::services::LaunchMessage msg) {
-    std::lock_guard l(m);
-    got = std::move(msg);
-    cv.notify_all();
-  });
+  explicit Primary(const std::filesystem::path& dir) {
+    auto claimed = shell::services::claim_single_instance(dir, {"/", {}});
+    if (!claimed || !claimed->primary) return;
+    listener = std::move(claimed->primary);
+    listener->start([this](shell::services::LaunchMessage msg) {
+      std::lock_guard l(m);
+      got = std::move(msg);
+      cv.notify_all();
+    });
+  }
+  bool wait() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); });
+  }
+};
 
-  bool setup_ran = false;
+shell::Result<int> run_at_login(const shell::AppContext& context, bool& setup_ran) {
   shell::ShellOptions options;
   options.setup = [&](shell::AppHandle) -> shell::Status {
     setup_ran = true;
@@ -65,11 +92,59 @@ TEST(DesktopShellRun, ALaterLaunchHandsOverAndReturnsBeforeAnyWindow) {
   char prog[] = "/usr/bin/tovarindle_desktop";
   char flag[] = "--autostart";
   char* argv[] = {prog, flag, nullptr};
-  auto status = shell::gtk::DesktopShell::run(context, options, 2, argv);
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, 0);
-  EXPECT_FALSE(setup_ran);
-  std::unique_lock l(m);
-  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return got.has_value(); }));
-  EXPECT_EQ(got->args, (std::vector<std::string>{"/usr/bin/tovarindle_desktop", "--autostart"}));
+  return shell::gtk::DesktopShell::run(context, options, 2, argv);
+}
+
+}  // namespace
+
+TEST(DesktopShellRun, ALaterLaunchHandsOverAndReturnsBeforeAnyWindow) {
+  RunFolders folders;
+  Primary primary(folders.runtime_dir());
+  ASSERT_TRUE(primary.listener);
+  // Either way: the primary holds the data folder, or (another data folder) it does not.
+  for (const bool folder_held : {false, true}) {
+    std::optional<shell::services::FolderLock> held;
+    if (folder_held) held = std::move(*shell::services::FolderLock::acquire(folders.data_dir()));
+    primary.got.reset();
+    bool setup_ran = false;
+    auto status = run_at_login(folders.context, setup_ran);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 0);
+    EXPECT_FALSE(setup_ran);
+    ASSERT_TRUE(primary.wait());
+    EXPECT_EQ(primary.got->args, (std::vector<std::string>{"/usr/bin/tovarindle_desktop", "--autostart"}));
+  }
+}
+
+TEST(DesktopShellRun, ALaunchThatFindsTheDataFolderHeldNeverStartsNorListens) {
+  // The holder is not reachable: no runtime folder of its own (it started without one), or
+  // it is stopped and never answers. The launch says why and ends with its own status.
+  RunFolders folders;
+  auto held = shell::services::FolderLock::acquire(folders.data_dir());
+  ASSERT_TRUE(held && held->state() == shell::services::FolderLock::State::Held);
+  testkit::ReportCapture reports;
+  for (const bool stopped_primary : {false, true}) {
+    std::unique_ptr<shell::services::InstanceListener> silent;
+    if (stopped_primary) {
+      auto claimed = shell::services::claim_single_instance(folders.runtime_dir(), {"/", {}});
+      ASSERT_TRUE(claimed && claimed->primary);
+      silent = std::move(claimed->primary);  // listening, never served
+    }
+    bool setup_ran = false;
+    auto status = run_at_login(folders.context, setup_ran);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, shell::gtk::kAlreadyRunningStatus);
+    EXPECT_FALSE(setup_ran);
+    if (!stopped_primary) {
+      EXPECT_FALSE(std::filesystem::exists(folders.runtime_dir() / "instance.sock"))
+          << "the launch became the primary of the runtime folder";
+    }
+    const auto lines = reports.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Tovarindle is already running (another process holds the data folder " +
+                                     folders.data_dir().string() + ")", 0),
+              0u)
+        << lines.back();
+    EXPECT_EQ(lines.back().find("starting anyway"), std::string::npos);
+  }
 }

@@ -270,3 +270,41 @@ TEST(SingleInstance, AFailingAcceptBacksOffAndServingResumesWhenItRecovers) {
   EXPECT_EQ(inbox.got[0].cwd, "/later");
   launch.join();
 }
+
+TEST(SingleInstance, AHandOverOnlyLaunchReachesThePrimaryOrSaysWhyAndNeverListens) {
+  TempDir t;
+  const auto dir = t.path / "id";
+  const LaunchMessage message{"/home/b", {"x"}};
+
+  // Nobody listens: no folder, or only a stale socket file. Either way nothing is claimed.
+  auto absent = hand_over_to_running_instance(dir, message);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().find("no running instance answers on " + (dir / "instance.sock").string()),
+            std::string::npos)
+      << absent.error();
+  EXPECT_FALSE(fs::exists(dir));
+  fs::create_directories(dir);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, (dir / "instance.sock").c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  EXPECT_FALSE(hand_over_to_running_instance(dir, message));
+  EXPECT_FALSE(fs::exists(dir / "instance.lock")) << "a hand-over-only launch took the primary's lock";
+  fs::remove(dir / "instance.sock");
+
+  auto primary = claim_single_instance(dir, {"/", {}});
+  ASSERT_TRUE(primary && primary->primary);
+  // A primary that does not serve (stopped, say) takes the connection but never answers.
+  auto silent = hand_over_to_running_instance(dir, message);
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().find("did not accept"), std::string::npos) << silent.error();
+
+  Inbox inbox;
+  primary->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+  auto handed = hand_over_to_running_instance(dir, message);
+  ASSERT_TRUE(handed) << handed.error();
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got.back(), message);
+}
