@@ -2,7 +2,9 @@
 for until its panel has gone, the frame reader (tests/e2e/frame_probe.cpp) reads the panel's
 screen area from the X root window every 4 ms, and judges each frame
 against what the page draws: from the walk-in to the end of the walk-out the character, in the
-HUD's phases the HUD, never a gap, a block of one colour or the previous reminder's drawing.
+HUD's phases the HUD, never a gap, a block of one colour or the previous reminder's drawing;
+from the exit's start the character stays put and walks out to the right without a jump, also
+when it is answered during its walk-in.
 
 Each application run starts afresh, so its first preview is a newly built panel's first show,
 and the compositor's arrival builds the panel anew; both sizes, both built-in characters, with
@@ -11,6 +13,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MARKS = open(os.path.join(HERE, "page_marks.js")).read()
@@ -18,6 +21,11 @@ SECOND_BUILTIN = "tovarindle-athlete-two"
 FIRST_BUILTIN = "tovarindle-athlete-one"
 CLICK_DISMISS = ("const b = document.querySelector(\"button[aria-label='Dismiss reminder']\");"
                  "if (!b || b.disabled) return false; b.click(); return true;")
+# The HUD is invisible while the character walks in, but its buttons answer.
+CLICK_DISMISS_WALKING_IN = ("const s = document.querySelector('section');"
+                            "if (!s || s.dataset.phase !== 'walkingIn') return s ? s.dataset.phase : 'nothing drawn';"
+                            + CLICK_DISMISS)
+PHASE_IS = "const s = document.querySelector('section'); return !!s && s.dataset.phase === '%s';"
 
 
 class Probe:
@@ -40,8 +48,9 @@ class Probe:
             self.proc.wait(10)
 
 
-def one_reminder(m, driver, main, panel, probe, screen, rect, desktop, dump):
-    """Plays one preview while the frames are read; returns (ok, text)."""
+def one_reminder(m, driver, main, panel, probe, screen, rect, desktop, dump, answer_in):
+    """Plays one preview while the frames are read, answered in the phase `answer_in`;
+    returns (ok, text)."""
     driver.call("POST", driver.s("/window"), {"handle": panel})
     info = driver.execute(MARKS) or {}
     probe.ask("card", *(info.get("card") or ["none"]))
@@ -52,13 +61,20 @@ def one_reminder(m, driver, main, panel, probe, screen, rect, desktop, dump):
         if not preview.get("ok"):
             return False, "the preview was refused: %s" % str(preview)[:160]
         driver.call("POST", driver.s("/window"), {"handle": panel})
-        # Answered once it idles, as a user would, so that every phase is seen.
-        idle = m.wait_until(lambda: driver.execute(
-            "const s = document.querySelector('section'); return !!s && s.dataset.phase === 'idle';"), 25, step=0.1)
-        if not idle:
-            return False, "the preview never reached idle"
-        if driver.execute(CLICK_DISMISS) is not True:
-            return False, "Dismiss could not be clicked"
+        if answer_in == "idle":
+            # Answered once it idles, as a user would, so that every phase is seen.
+            if not m.wait_until(lambda: driver.execute(PHASE_IS % "idle"), 25, step=0.1):
+                return False, "the preview never reached idle"
+            if driver.execute(CLICK_DISMISS) is not True:
+                return False, "Dismiss could not be clicked"
+        else:
+            # Answered halfway through the walk-in: the exit leaves from where the character is.
+            if not m.wait_until(lambda: driver.execute(PHASE_IS % "walkingIn"), 10, step=0.02):
+                return False, "the preview never began its walk-in"
+            time.sleep(0.7)
+            clicked = driver.execute(CLICK_DISMISS_WALKING_IN)
+            if clicked is not True:
+                return False, "Dismiss could not be clicked during the walk-in (%s)" % clicked
         if not m.wait_until(lambda: not (m.x_window("Tovarindle Reminder") or (False,))[0], 10):
             return False, "the panel stayed after the walk-out"
         m.wait_until(lambda: screen.capture(rect) == desktop, 5, step=0.05)
@@ -107,7 +123,7 @@ def one_run(m, base_env, started, dark, cases):
         m.wait_until(lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
         wx, wy, ww, wh = m.work_area()
-        for mode, size, character in cases:
+        for mode, size, character, answer_in in cases:
             driver.call("POST", driver.s("/window"), {"handle": main})
             if mode == "compositor" and compositor is None:
                 compositor = subprocess.Popen(["xcompmgr"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -119,9 +135,9 @@ def one_run(m, base_env, started, dark, cases):
                             onboardingCompleted=True)
             saved = driver.execute_async(m.INVOKE, ["save_settings", {"settings": settings}]) or {}
             chosen = driver.execute_async(m.INVOKE, ["select_installed_character", {"characterId": character}]) or {}
-            what = "%s %s, %s, %s" % ("with a compositor" if mode == "compositor" else "without a compositor",
-                                      size, "second character" if character == SECOND_BUILTIN else "first character",
-                                      colours)
+            what = "%s %s, %s, %s%s" % ("with a compositor" if mode == "compositor" else "without a compositor",
+                                        size, "second character" if character == SECOND_BUILTIN else "first character",
+                                        colours, ", answered during the walk-in" if answer_in == "walkingIn" else "")
             if not m.check(saved.get("ok") and chosen.get("ok"), "frames (%s): size and character set (%s %s)" % (
                     what, str(saved)[:120], str(chosen)[:120])):
                 continue
@@ -136,7 +152,8 @@ def one_run(m, base_env, started, dark, cases):
                 probe.ask("desktop")
                 dump = os.path.join(tempfile.gettempdir(), "tovarindle-e2e-frames",
                                     what.replace(" ", "-").replace(",", ""))
-                ok, text = one_reminder(m, driver, main, panel, probe, screen, rect, screen.capture(rect), dump)
+                ok, text = one_reminder(m, driver, main, panel, probe, screen, rect, screen.capture(rect), dump,
+                                        answer_in)
                 m.check(ok, "frames (%s): every frame shows the page: %s" % (what, text))
             finally:
                 probe.close()
@@ -153,6 +170,10 @@ def one_run(m, base_env, started, dark, cases):
 
 
 def run(m, env, started):
-    one_run(m, env, started, False, [("none", "small", FIRST_BUILTIN), ("none", "big", SECOND_BUILTIN),
-                                     ("compositor", "small", SECOND_BUILTIN), ("compositor", "big", FIRST_BUILTIN)])
-    one_run(m, env, started, True, [("none", "big", FIRST_BUILTIN), ("compositor", "small", SECOND_BUILTIN)])
+    one_run(m, env, started, False, [("none", "small", FIRST_BUILTIN, "idle"), ("none", "big", SECOND_BUILTIN, "idle"),
+                                     ("none", "small", SECOND_BUILTIN, "walkingIn"),
+                                     ("compositor", "small", SECOND_BUILTIN, "idle"),
+                                     ("compositor", "big", FIRST_BUILTIN, "idle"),
+                                     ("compositor", "big", FIRST_BUILTIN, "walkingIn")])
+    one_run(m, env, started, True, [("none", "big", FIRST_BUILTIN, "idle"), ("compositor", "small", SECOND_BUILTIN, "idle"),
+                                    ("compositor", "big", SECOND_BUILTIN, "walkingIn")])

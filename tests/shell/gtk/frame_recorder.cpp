@@ -23,6 +23,13 @@ constexpr int kBlockWidth = 96;        // wider than any stretch of one colour i
 constexpr int kBlockRows = 24;         // and this tall: a block of one colour
 constexpr std::int64_t kSettleUs = 150'000;  // a phase's first frames may still show the last one
 constexpr std::size_t kKeepBytes = 128u << 20;  // images kept per recording, for a failure's report
+// The character's course in an exit. Its art alone moves the figure's left edge by up to a
+// sixth of the figure's height between sheets (a figure that stands off its frame's centre
+// moves when the walk-out turns it round); the height, unlike the width, is never cut off by
+// the panel's edge. The walk-out is fastest at its end, where its curve's slope is .8 / .22
+// over a walk of 115 % of the panel in 1.4 s.
+constexpr int kArtSlackParts = 6;
+constexpr double kWalkOutPxPerMsPerWidth = 1.15 * (0.8 / 0.22) / 1400.0;
 // A read every 4 ms sees a 10 ms band at least twice, and leaves the machine to the application.
 constexpr auto kReadEvery = std::chrono::milliseconds(4);
 
@@ -376,6 +383,44 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
                                    ")"});
   }
   if (!first) j.faults.push_back({0, "nothing was ever drawn"});
+
+  // From the exit's start the character stays where it was while the HUD hides and then walks
+  // out to the right: no frame goes back left of that place or moves it faster than the
+  // walk-out's fastest step.
+  if (hiding && first) {
+    const auto walk_out = mark("walkingOut");
+    const double px_per_ms = kWalkOutPxPerMsPerWidth * width;
+    int figure = 0;
+    for (std::size_t i = *first; i <= *last; ++i)
+      if (drawn(i)) figure = std::max(figure, frames[i].stats.y1 - frames[i].stats.y0);
+    const int slack = figure / kArtSlackParts;
+    std::optional<int> from;  // where the exit began: the last drawing before it
+    std::optional<std::size_t> before;
+    for (std::size_t i = *first; i <= *last; ++i) {
+      if (!drawn(i)) continue;
+      const FrameStats& s = frames[i].stats;
+      if (s.first_us <= *hiding) {
+        from = s.x0;
+        before = i;
+        continue;
+      }
+      if (!from) from = s.x0;
+      if (s.x0 < *from - slack)
+        j.faults.push_back({i, "the character is at x " + std::to_string(s.x0) + ", left of x " + std::to_string(*from) +
+                                   " where the exit began"});
+      else if ((!walk_out || s.last_us < *walk_out) && s.x0 > *from + slack)
+        j.faults.push_back({i, "the character moves to x " + std::to_string(s.x0) + " while the HUD hides, from x " +
+                                   std::to_string(*from)});
+      if (before) {
+        const FrameStats& b = frames[*before].stats;
+        const double ms = static_cast<double>(s.first_us - b.first_us) / 1000.0;
+        if (std::abs(s.x0 - b.x0) > slack + px_per_ms * ms)
+          j.faults.push_back({i, "the character jumps " + std::to_string(s.x0 - b.x0) + " px in " +
+                                     std::to_string(static_cast<int>(ms)) + " ms"});
+      }
+      before = i;
+    }
+  }
   std::sort(j.faults.begin(), j.faults.end(), [](const Fault& a, const Fault& b) { return a.frame < b.frame; });
 
   // Each fault's time from the page's mark before it, and how long the frame stayed.

@@ -2,8 +2,10 @@
 // page plays it on the panel, phase by phase as the panel controller sends them: from the
 // walk-in's first frame to the walk-out's last the panel shows the character as the page draws
 // it (and the HUD in the HUD phases), never a gap, a block of one colour or the previous
-// reminder's drawing. For a newly built panel's first show, both sizes, both built-in
-// characters, light and dark, with and without a compositor.
+// reminder's drawing; from an exit's start the character stays put and then walks out to the
+// right, never jumping, also when the answer comes during the walk-in. For a newly built
+// panel's first show, both sizes, both built-in characters, light and dark, with and without a
+// compositor.
 #include <gdk/gdk.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 
 #include "config/app_config.hpp"
@@ -103,16 +106,20 @@ struct Case {
   const char* character;
   bool dark;
   bool cut = false;  // hidden while it idles, as a failed or cancelled reminder is: not judged
+  guint exit_after_ms = 0;  // answered this far into the walk-in: hidingHud then, walkingOut 160 ms later
 };
 
 // In order: the first is the new panel's first show; size, character and colours then change,
-// and one reminder follows one that was hidden while it still drew the character and its HUD.
+// one reminder follows one that was hidden while it still drew the character and its HUD, and
+// the last two are answered while the character still walks in.
 constexpr Case kCases[] = {
     {"small, first character, light, first show", CharacterSize::Small, kOne, false},
     {"big, second character, light", CharacterSize::Big, kTwo, false},
     {"big, second character, light, hidden while idle", CharacterSize::Big, kTwo, false, true},
     {"big, first character, dark, after a hidden one", CharacterSize::Big, kOne, true},
     {"small, second character, dark", CharacterSize::Small, kTwo, true},
+    {"small, first character, light, answered during the walk-in", CharacterSize::Small, kOne, false, false, 500},
+    {"big, second character, dark, answered during the walk-in", CharacterSize::Big, kTwo, true, false, 500},
 };
 
 }  // namespace
@@ -182,9 +189,11 @@ class PanelFramesTest : public ShellTest {
       const char* phase;
       guint after_ms;  // after the step before
     };
-    static constexpr Step kSteps[] = {{"walkingIn", 0},   {"revealingHud", 1400}, {"squatting", 180},
+    static constexpr Step kWhole[] = {{"walkingIn", 0},   {"revealingHud", 1400}, {"squatting", 180},
                                       {"idle", 1200},     {"hidingHud", 800},     {"walkingOut", 160}};
-    const std::size_t steps = c.cut ? 4 : std::size(kSteps);
+    const Step early[] = {{"walkingIn", 0}, {"hidingHud", c.exit_after_ms}, {"walkingOut", 160}};
+    const std::span<const Step> sequence = c.exit_after_ms > 0 ? std::span<const Step>(early) : kWhole;
+    const std::size_t steps = c.cut ? 4 : sequence.size();
     const std::string size = c.size == CharacterSize::Big ? "big" : "small";
     auto command = [&](const char* phase) {
       return Json{{"reminderId", id}, {"phase", phase}, {"preview", true}, {"characterSize", size},
@@ -198,9 +207,9 @@ class PanelFramesTest : public ShellTest {
     gint64 due = g_get_monotonic_time();
     const bool all_sent = spin_until([&] {
       while (next < steps && g_get_monotonic_time() >= due) {
-        EXPECT_TRUE(app->emit_to("reminder", "reminder-animation-command", command(kSteps[next].phase)));
+        EXPECT_TRUE(app->emit_to("reminder", "reminder-animation-command", command(sequence[next].phase)));
         // A cut reminder is hidden when its hidingHud would have come.
-        if (++next < std::size(kSteps)) due += static_cast<gint64>(kSteps[next].after_ms) * 1000;
+        if (++next < sequence.size()) due += static_cast<gint64>(sequence[next].after_ms) * 1000;
       }
       return next == steps && (!c.cut || g_get_monotonic_time() >= due);
     });

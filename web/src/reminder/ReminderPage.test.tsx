@@ -182,6 +182,95 @@ describe("phases", () => {
   });
 });
 
+describe("an exit during the walk-in", () => {
+  // The engine's view of the walking-in section: this far to the right of its standing place.
+  let offsetPx = 0;
+  const drawnAt = (px: number) => {
+    offsetPx = px;
+  };
+  beforeEach(() => {
+    const real = window.getComputedStyle.bind(window);
+    vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      const style = real(element, pseudo);
+      if (!(element instanceof HTMLElement) || element.dataset.phase !== "walkingIn") return style;
+      return new Proxy(style, {
+        get: (target, key) => (key === "transform" ? `matrix(1, 0, 0, 1, ${offsetPx}, 0)` : Reflect.get(target, key)),
+      });
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(288);
+  });
+  const hold = () => section()!.style.getPropertyValue("--reminder-hold-offset");
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it("holds the character where the walk-in was and walks out from there, in proportion to what is left", async () => {
+    drawnAt(123);
+    await mount(() => cmd("walkingIn"));
+    expect(section()!.getAttribute("style")).toBeNull();
+    fireEvent.click(dismissButton());
+    act(() => shell.emit("reminder-animation-command", cmd("hidingHud")));
+    expect(section()!.dataset.phase).toBe("hidingHud");
+    expect(hold()).toBe("123px");
+    expect(section()!.style.animationDuration).toBe("");
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+    expect(hold()).toBe("123px");
+    expect(section()!.style.animationDuration).toBe("880ms");
+    // The same command again keeps the hold; the shorter walk still reports at its own end.
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+    expect(section()!.style.animationDuration).toBe("880ms");
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle();
+    expect(hiddenReports()).toEqual([{ reminderId: ID_A }]);
+  });
+
+  it("reports a held walk-out without an animation end 1,400 ms after walkingOut, as any other", async () => {
+    drawnAt(166);
+    await mount(() => cmd("walkingIn", ID_A, { characterSize: "big" }));
+    act(() => shell.emit("reminder-animation-command", cmd("hidingHud", ID_A, { characterSize: "big" })));
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut", ID_A, { characterSize: "big" })));
+    expect(section()!.style.animationDuration).toBe("698ms");
+    await settle(1399);
+    expect(hiddenReports()).toEqual([]);
+    await settle(1);
+    expect(hiddenReports()).toEqual([{ reminderId: ID_A }]);
+  });
+
+  it.each(["revealingHud", "squatting", "idle"] as const)(
+    "leaves an exit from %s as it was: no style on either exit phase",
+    async (from) => {
+      drawnAt(123);
+      await mount(() => cmd("walkingIn"));
+      act(() => shell.emit("reminder-animation-command", cmd(from)));
+      for (const phase of ["hidingHud", "walkingOut"] as const) {
+        act(() => shell.emit("reminder-animation-command", cmd(phase)));
+        expect(section()!.dataset.phase).toBe(phase);
+        expect(section()!.getAttribute("style")).toBeNull();
+      }
+    },
+  );
+
+  it("holds nothing for a walk-in that had ended, a page that first sees the exit, or the next reminder", async () => {
+    drawnAt(0);
+    await mount(() => cmd("walkingIn"));
+    act(() => shell.emit("reminder-animation-command", cmd("hidingHud")));
+    expect(section()!.getAttribute("style")).toBeNull();
+    act(() => lastRender!.unmount());
+
+    drawnAt(123);
+    await mount(() => cmd("hidingHud"));
+    act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+    expect(section()!.getAttribute("style")).toBeNull();
+
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+    act(() => shell.emit("reminder-animation-command", cmd("hidingHud", ID_B)));
+    expect(hold()).toBe("123px");
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+    expect(section()!.getAttribute("style")).toBeNull();
+  });
+});
+
 describe("walk-out report", () => {
   it("reports 1,400 ms after walkingOut when no animation ends, once even with a repeat", async () => {
     await mount(() => cmd("walkingOut"));

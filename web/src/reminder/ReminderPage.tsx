@@ -16,6 +16,7 @@ import { PixelCharacter } from "./PixelCharacter";
 import { toCharacterSpriteSet, type SpriteMotion } from "./sprites";
 import { useDecodedSheets } from "./useDecodedSheets";
 import { useSelectedCharacterAssets } from "./useSelectedCharacterAssets";
+import { holdStyle, nextHold, readHold, type WalkHold } from "./walkHold";
 
 export const answerFailedText = "Could not send the reminder action. Try again.";
 const subscribeRetryMs = 250;
@@ -62,6 +63,7 @@ export function ReminderPage() {
   const [command, setCommand] = useState<ReminderAnimationCommand | null>(null);
   const [answering, setAnswering] = useState(false);
   const [answerError, setAnswerError] = useState<string | null>(null);
+  const [hold, setHold] = useState<WalkHold | null>(null);
   const { assets, warning } = useSelectedCharacterAssets();
   useDecodedSheets(assets, command !== null && command.phase !== "hidden");
 
@@ -75,6 +77,8 @@ export function ReminderPage() {
   const fallbackTimer = useRef<Timer | null>(null);
   const retryTimer = useRef<Timer | null>(null);
   const lastWarning = useRef<string | null>(null);
+  const drawnSection = useRef<HTMLElement | null>(null);
+  const heldRef = useRef<WalkHold | null>(null);
 
   const cancelReportTimers = useCallback(() => {
     if (fallbackTimer.current !== null) clearTimeout(fallbackTimer.current);
@@ -121,6 +125,13 @@ export function ReminderPage() {
         reportedId.current = null;
       }
       latest.current = next;
+      // An exit that interrupts the walk-in leaves from where the character is, not from its
+      // standing place.
+      heldRef.current = nextHold(previous, next, heldRef.current, () => {
+        const drawn = drawnSection.current;
+        return drawn !== null && drawn.dataset.phase === "walkingIn" ? readHold(drawn) : null;
+      });
+      setHold(heldRef.current);
       if (next === null || next.reminderId !== previous?.reminderId) {
         answerLock.current = false;
         setAnswering(false);
@@ -257,11 +268,13 @@ export function ReminderPage() {
   return (
     <section
       key={`${command.reminderId}:${command.phase}`}
+      ref={drawnSection}
       aria-label="Tovarindle reminder"
       className={`reminder-panel ${phaseClass[command.phase]}`}
       data-phase={command.phase}
       data-character-size={command.characterSize}
       data-squat-cycles={command.phase === "squatting" ? command.squatCycles : undefined}
+      style={holdStyle(command.phase, hold)}
       onAnimationEnd={onAnimationEnd}
     >
       <div className="reminder-hud">

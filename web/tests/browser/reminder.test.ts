@@ -189,6 +189,91 @@ describe("reminder page in Chromium", () => {
     await page.close();
   });
 
+  it.each([
+    ["small", 192],
+    ["big", 256],
+  ] as const)("a %s exit begun mid walk-in holds the section there and walks out from it at the usual speeds", async (size, entry) => {
+    const page = await openReminder(size);
+    await show(page, "walkingIn", size);
+    // The section's offset with its animation paused at `ms` (null: as it is).
+    const x = (ms: number | null) =>
+      page.evaluate((time) => {
+        const section = document.querySelector("section")!;
+        for (const a of section.getAnimations()) {
+          a.pause();
+          if (time !== null) a.currentTime = time;
+        }
+        return new DOMMatrix(getComputedStyle(section).transform).m41;
+      }, ms);
+    const held = entry * (1 - 500 / 1400);
+    expect(await x(500)).toBeCloseTo(held, 1);
+    await show(page, "hidingHud", size);
+    expect(await x(null)).toBeCloseTo(held, 1);
+    await show(page, "walkingOut", size);
+    const reach = 288 * 1.15;
+    const duration = await page.evaluate(() => Number(document.querySelector("section")!.getAnimations()[0]!.effect!.getTiming().duration));
+    expect(duration).toBe(Math.round(1400 * (1 - held / reach)));
+    expect(await x(0)).toBeCloseTo(held, 1);
+    expect(await x(duration)).toBeCloseTo(reach, 1);
+    // Frame by frame (60 Hz) it never moves further than the usual walk-out's largest step.
+    const steps = async (length: number) => {
+      const at: number[] = [];
+      for (let t = 0; t <= length; t += 1000 / 60) at.push(await x(t));
+      return at.slice(1).map((v, k) => v - at[k]!);
+    };
+    const held_steps = await steps(duration);
+    expect(Math.min(...held_steps)).toBeGreaterThanOrEqual(0);
+    await show(page, "walkingIn", size);
+    await show(page, "revealingHud", size);
+    await show(page, "hidingHud", size);
+    await show(page, "walkingOut", size);
+    const usual = await steps(1400);
+    expect(Math.max(...held_steps)).toBeLessThanOrEqual(Math.max(...usual) + 0.01);
+    expect(await page.evaluate(() => (window as any).__violations)).toEqual([]);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  });
+
+  it("draws an exit from the later phases exactly as the standing walk-out", async () => {
+    const page = await openReminder();
+    for (const phase of ["walkingIn", "revealingHud", "squatting", "idle", "hidingHud"]) await show(page, phase);
+    const course = () =>
+      page.evaluate(() => {
+        const section = document.querySelector("section")!;
+        const reference = document.createElement("div");
+        reference.style.width = `${section.offsetWidth}px`;
+        document.body.append(reference);
+        // The walk-out as it was drawn before exits could begin mid walk-in.
+        const usual = reference.animate([{ transform: "translateX(0)" }, { transform: "translateX(115%)" }], {
+          duration: 1400,
+          easing: "cubic-bezier(0.7, 0, 0.78, 0.2)",
+          fill: "both",
+        });
+        const a = section.getAnimations()[0];
+        const out: Array<[number, number]> = [];
+        for (let t = 0; t <= 1400; t += 50) {
+          usual.pause();
+          usual.currentTime = t;
+          if (a) {
+            a.pause();
+            a.currentTime = t;
+          }
+          const m41 = (e: Element) => new DOMMatrix(getComputedStyle(e).transform).m41;
+          out.push([m41(section), a ? m41(reference) : 0]);
+        }
+        reference.remove();
+        return { style: section.getAttribute("style"), out };
+      });
+    const hiding = await course();
+    expect(hiding.style).toBeNull();
+    for (const [x] of hiding.out) expect(x).toBe(0);
+    await show(page, "walkingOut");
+    const walking = await course();
+    expect(walking.style).toBeNull();
+    for (const [x, usual] of walking.out) expect(x).toBeCloseTo(usual, 3);
+    await page.close();
+  });
+
   it("reports the end of the walk-out once, after the real animation ends", async () => {
     const page = await openReminder();
     await show(page, "idle");
