@@ -9,6 +9,7 @@
 #include "character_service/draft_store.hpp"
 #include "character_service/json_store.hpp"
 #include "character_service/validation.hpp"
+#include "support/report.hpp"
 #include "support/uuid.hpp"
 
 namespace tovarindle::character_service {
@@ -28,6 +29,14 @@ tl::unexpected<CharacterServiceError> fail(CharacterServiceError error = Charact
 }
 
 tl::unexpected<CharacterServiceError> mapped(CharacterApiError error) { return tl::unexpected(map_api_error(error)); }
+
+// The library's error is told on standard error, cause and all, before the
+// general `Character` takes its place.
+tl::unexpected<CharacterServiceError> library_failed(std::string_view what, std::string_view character_id,
+                                                     const character::library::CharacterLibraryError& error) {
+  support::report(std::string(what) + " " + support::excerpt(character_id) + ": ", error.detail());
+  return fail();
+}
 
 const InstalledCharacter* find_installed(const character::model::CharacterLibraryStore& store, std::string_view id) {
   for (const auto& c : store.characters) {
@@ -405,7 +414,8 @@ ServiceResult<CharacterStatus> CharacterService::select_candidate(std::string_vi
 ServiceResult<void> CharacterService::select_installed_character(std::string_view character_id,
                                                                  support::LockTicket place) {
   auto guard = operation_lock_.lock(std::move(place));
-  if (!library_->select(character_id)) return fail();
+  if (auto selected = library_->select(character_id); !selected)
+    return library_failed("failed to select character", character_id, selected.error());
   return {};
 }
 
@@ -469,8 +479,11 @@ ServiceResult<InstalledCharacter> CharacterService::verify_install_temporary(Dow
   const std::string& id = bundle->manifest.character_id;
   if (id != expected_a || id != expected_b) return fail(CharacterServiceError::Package);
   auto installed = library_->install_verified(std::move(*bundle));
-  if (!installed) return fail();
-  if (select && !library_->select(installed->id)) return fail();
+  if (!installed) return library_failed("failed to install character", id, installed.error());
+  if (select) {
+    if (auto selected = library_->select(installed->id); !selected)
+      return library_failed("failed to select character", installed->id, selected.error());
+  }
   return std::move(*installed);
 }
 
