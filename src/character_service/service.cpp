@@ -9,6 +9,7 @@
 #include "character_service/draft_store.hpp"
 #include "character_service/json_store.hpp"
 #include "character_service/validation.hpp"
+#include "support/fs.hpp"
 #include "support/report.hpp"
 #include "support/uuid.hpp"
 
@@ -48,14 +49,19 @@ const InstalledCharacter* find_installed(const character::model::CharacterLibrar
 ServiceResult<void> prepare_staging(character::library::FileOps& ops, const fs::path& characters,
                                     const fs::path& staging) {
   using character::library::EntryKind;
+  const auto unusable = [&](std::string cause) {
+    return store_failed("failed to prepare", staging, support::Error(std::move(cause)));
+  };
   auto kind = ops.entry_kind(staging, false);
   if (kind) {
     if (*kind == EntryKind::Directory) return {};
-    return fail();
+    return unusable("it is not a folder");
   }
-  if (!character::library::is_not_found(kind.error())) return fail();
-  if (!ops.make_directory(staging)) return fail();
-  return character_service::sync_directory(ops, characters);
+  if (!character::library::is_not_found(kind.error()))
+    return unusable(support::IoError{"stat", staging, kind.error()}.detailed());
+  if (auto made = ops.make_directory(staging); !made)
+    return unusable(support::IoError{"create directory", staging, made.error()}.detailed());
+  return told("failed to prepare", staging, character_service::sync_directory(ops, characters));
 }
 
 }  // namespace
@@ -81,9 +87,8 @@ ServiceResult<std::shared_ptr<CharacterService>> CharacterService::open(
     std::shared_ptr<BundleVerifier> verifier, CharacterServiceOptions options) {
   auto& ops = *options.file_ops;
   const fs::path characters = data_dir / "characters";
-  std::error_code ec;
-  fs::create_directories(characters, ec);
-  if (ec || !fs::is_directory(characters, ec)) return fail();
+  if (auto made = support::create_directories(characters); !made)
+    return store_failed("failed to prepare", characters, made.error().to_error());
   const fs::path staging = characters / kStagingDirectory;
   if (auto prepared = prepare_staging(ops, characters, staging); !prepared) return fail(prepared.error());
 
