@@ -310,6 +310,42 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
   }
 }
 
+// A start that cannot read a store says why, naming the file and its cause once.
+TEST(Startup, AnUnreadableStoreEndsStartUpNamingItsCauseOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string step;   // before the file's path
+    std::string cause;  // after it
+  };
+  const std::vector<Case> cases{
+      {"a folder in place of settings.json", "settings.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "read ",
+       ": Is a directory (os error 21)"},
+      {"a folder in place of scheduler.json", "scheduler.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "read ",
+       ": Is a directory (os error 21)"},
+      {"a dangling link in place of settings.json", "settings.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone.json", p); },
+       "open ", ": not a regular file"},
+      {"a dangling link in place of logs.json", "logs.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone.json", p); },
+       "open ", ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Startup s;
+    const auto data = s.dir / "share" / "tovarindle";
+    std::filesystem::create_directories(data);
+    c.damage(data / c.file);
+    auto st = s.start();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), "failed to load application state: repository I/O failed: " + c.step +
+                              (data / c.file).string() + c.cause)
+        << c.name;
+  }
+}
+
 TEST(Startup, DataDirectoryThatIsAFileIsFatal) {
   Startup s;
   s.dir.write("share/tovarindle", "a file");
