@@ -249,10 +249,12 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
     const char* name;
     std::string file;  // below the data folder's "characters"
     std::string bytes;
+    std::string reason;  // on standard error, <file> standing for the file's path
   };
   const std::vector<Case> cases{
-      {"a damaged import journal", "import-completions.json", "{damaged"},
-      {"a staging folder that is a file", ".import-staging", "not a folder"},
+      {"a damaged import journal", "import-completions.json", "{damaged",
+       "failed to recover <file>: no copy of the store can be used: <file> is not a valid store"},
+      {"a staging folder that is a file", ".import-staging", "not a folder", "failed to prepare <file>: it is not a folder"},
   };
   const std::string expected_warning =
       std::string(kCustomCharactersUnavailable) + ": the character operation could not be completed";
@@ -260,7 +262,13 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
     Startup s;
     const std::string damaged = "share/tovarindle/characters/" + c.file;
     s.dir.write(damaged, c.bytes);
+    std::optional<testkit::ReportCapture> stderr_lines(std::in_place);
     ASSERT_TRUE(s.start()) << c.name;
+    std::string reason = c.reason;
+    for (std::size_t at; (at = reason.find("<file>")) != std::string::npos;)
+      reason.replace(at, 6, (s.dir / damaged).string());
+    EXPECT_EQ(stderr_lines->lines(), std::vector<std::string>{reason}) << c.name;
+    stderr_lines.reset();
     EXPECT_TRUE(s.shell().window("main")->is_visible()) << c.name;
 
     auto dashboard = s.shell().state().try_get<state::AppState>()->snapshot();
