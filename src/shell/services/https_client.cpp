@@ -129,17 +129,16 @@ int on_request_start(void* user, char*, char*, int, int) {
   return hop->requests_made > 1 && !hop->resend_on_dead_connection ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-// Whether libcurl refused the reply rather than failed to carry it. Some of
-// its refusals have codes of their own: a head line it cannot read (an
-// unreadable Content-Length, a NUL byte, a line without a colon, a folded
-// first line), a line over 100 KiB, or a transfer coding it does not know.
-// Two borrow codes that mean something else elsewhere, so they count only
-// where nothing else can have caused them: a status line it cannot read (an
-// unknown version, a status of more digits than three, no status line at
-// all) is "unsupported protocol" after the request went out, since the scheme
-// is checked before connecting; a folded first line that holds a colon is
-// "bad argument" once a status line has come, since every option is set
-// before the transfer. A connection that ends inside the head is neither.
+// Whether libcurl refused the reply rather than failed to carry it: a head
+// line it cannot read (an unreadable Content-Length, a NUL byte, a line
+// without a colon, a folded first line), a line over 100 KiB, or a transfer
+// coding it does not know. Two of its refusals borrow codes that mean other
+// things elsewhere, so they count only where nothing else can cause them: a
+// status line it cannot read (an unknown version, more than three digits, no
+// status line at all) is "unsupported protocol" after the request went out
+// (the scheme is checked before connecting), and a folded first line with a
+// colon is "bad argument" after a status line (every option is set before
+// the transfer).
 bool refused_reply(CURLcode rc, const Hop& hop) {
   if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_BAD_CONTENT_ENCODING) return true;
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) return hop.requests_made > 0;
@@ -350,7 +349,7 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     if (hop.stopped) return {HttpsOutcome::Kind::Stopped, hop.head_delivered, status, {}};
     if (rc == CURLE_OK && hop.head_delivered) return {HttpsOutcome::Kind::Completed, true, status, {}};
     if (hop.head_too_large) return {HttpsOutcome::Kind::Malformed, false, status, "the reply's head is too large"};
-    if (hop.status_refused) return {HttpsOutcome::Kind::Malformed, false, 0, "the reply's status is not three digits"};
+    if (hop.status_refused) return {HttpsOutcome::Kind::Malformed, false, 0, "the reply's status has more than three digits"};
     // libcurl ends a head that the connection cut short without an error.
     if (rc == CURLE_OK && !hop.head_complete)
       return {HttpsOutcome::Kind::TransportFailed, false, status, "the connection ended inside the reply's head"};
