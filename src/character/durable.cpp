@@ -177,7 +177,9 @@ class PosixFileOps final : public FileOps {
   }
 };
 
-CharacterLibraryError io(const std::error_code& code) { return CharacterLibraryError::from_io(code); }
+CharacterLibraryError io(std::string_view operation, const fs::path& path, const std::error_code& code) {
+  return CharacterLibraryError::from_io(operation, path, code);
+}
 
 }  // namespace
 
@@ -191,12 +193,12 @@ bool is_not_found(const std::error_code& code) {
 }
 
 LibraryResult write_synced_file(FileOps& ops, const fs::path& path, std::span<const std::uint8_t> bytes) {
-  if (auto done = ops.write_new_file(path, bytes); !done) return tl::unexpected(io(done.error()));
+  if (auto done = ops.write_new_file(path, bytes); !done) return tl::unexpected(io("write", path, done.error()));
   return {};
 }
 
 LibraryResult sync_directory(FileOps& ops, const fs::path& path) {
-  if (auto done = ops.sync(path); !done) return tl::unexpected(io(done.error()));
+  if (auto done = ops.sync(path); !done) return tl::unexpected(io("sync", path, done.error()));
   return {};
 }
 
@@ -204,14 +206,14 @@ tl::expected<bool, CharacterLibraryError> path_exists_no_follow(FileOps& ops, co
   auto kind = ops.entry_kind(path, false);
   if (kind) return true;
   if (is_not_found(kind.error())) return false;
-  return tl::unexpected(io(kind.error()));
+  return tl::unexpected(io("stat", path, kind.error()));
 }
 
 LibraryResult remove_entry_if_present(FileOps& ops, const fs::path& path) {
   auto kind = ops.entry_kind(path, false);
   if (!kind) {
     if (is_not_found(kind.error())) return {};
-    return tl::unexpected(io(kind.error()));
+    return tl::unexpected(io("stat", path, kind.error()));
   }
   OsResult<void> done;
   switch (*kind) {
@@ -225,7 +227,7 @@ LibraryResult remove_entry_if_present(FileOps& ops, const fs::path& path) {
     case EntryKind::Other:
       return tl::unexpected(CharacterLibraryError::invalid("filesystem entry"));
   }
-  if (!done) return tl::unexpected(io(done.error()));
+  if (!done) return tl::unexpected(io("remove", path, done.error()));
   return {};
 }
 
@@ -233,10 +235,10 @@ LibraryResult prepare_transaction_file(FileOps& ops, const fs::path& path) {
   auto kind = ops.entry_kind(path, false);
   if (!kind) {
     if (is_not_found(kind.error())) return {};
-    return tl::unexpected(io(kind.error()));
+    return tl::unexpected(io("stat", path, kind.error()));
   }
   if (*kind != EntryKind::Regular) return tl::unexpected(CharacterLibraryError::invalid("transaction file"));
-  if (auto done = ops.remove_file(path); !done) return tl::unexpected(io(done.error()));
+  if (auto done = ops.remove_file(path); !done) return tl::unexpected(io("remove", path, done.error()));
   return {};
 }
 

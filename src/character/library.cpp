@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/digest.hpp"
+#include "support/report.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
 #include "character/library_detail.hpp"
@@ -51,7 +52,7 @@ tl::expected<std::optional<EntryKind>, CharacterLibraryError> kind_if_present(Fi
   auto kind = ops.entry_kind(path, follow_links);
   if (kind) return std::optional<EntryKind>(*kind);
   if (is_not_found(kind.error())) return std::optional<EntryKind>();
-  return fail_io(kind.error());
+  return fail_io("stat", path, kind.error());
 }
 
 Result<void> create_directories(FileOps& ops, const fs::path& dir) {
@@ -64,7 +65,7 @@ Result<void> create_directories(FileOps& ops, const fs::path& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     auto made = ops.make_directory(*it);
-    if (!made && made.error() != std::errc::file_exists) return fail_io(made.error());
+    if (!made && made.error() != std::errc::file_exists) return fail_io("create directory", *it, made.error());
   }
   return {};
 }
@@ -100,7 +101,7 @@ static Result<std::vector<std::uint8_t>> check_image_file(FileOps& ops, const fs
                                                            const model::ManifestAsset& entry, std::string_view path,
                                                            Dimensions size) {
   auto file_kind = ops.entry_kind(file, false);
-  if (!file_kind) return fail_io(file_kind.error());
+  if (!file_kind) return fail_io("stat", file, file_kind.error());
   if (*file_kind != EntryKind::Regular) return fail("unsafe file");
   auto image = read_capped(ops, file, kImageCap);
   if (!image) return tl::unexpected(image.error());
@@ -180,10 +181,10 @@ std::string digest_hex(std::span<const std::uint8_t> bytes) { return support::sh
 
 Result<std::vector<std::uint8_t>> read_capped(FileOps& ops, const fs::path& path, std::uint64_t cap) {
   auto kind = ops.entry_kind(path, false);
-  if (!kind) return fail_io(kind.error());
+  if (!kind) return fail_io("stat", path, kind.error());
   if (*kind != EntryKind::Regular) return fail("unsafe file");
   auto content = ops.read_file(path, cap, false);
-  if (!content) return fail_io(content.error());
+  if (!content) return fail_io("read", path, content.error());
   if (!content->regular) return fail("unsafe file");
   if (content->size > cap || content->bytes.size() != content->size) return fail("file size");
   return std::move(content->bytes);
@@ -191,10 +192,10 @@ Result<std::vector<std::uint8_t>> read_capped(FileOps& ops, const fs::path& path
 
 Result<CharacterLibraryStore> read_json_file_unbounded(FileOps& ops, const fs::path& path) {
   auto kind = ops.entry_kind(path, false);
-  if (!kind) return fail_io(kind.error());
+  if (!kind) return fail_io("stat", path, kind.error());
   if (*kind != EntryKind::Regular) return fail("unsafe file");
   auto content = ops.read_file(path, std::uint64_t{1} << 62, false);
-  if (!content) return fail_io(content.error());
+  if (!content) return fail_io("read", path, content.error());
   if (!content->regular) return fail("unsafe file");
   std::string_view text(reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size());
   auto store = model::read_library_store(text);
@@ -205,13 +206,13 @@ Result<CharacterLibraryStore> read_json_file_unbounded(FileOps& ops, const fs::p
 Result<void> require_direct_child_directory(FileOps& ops, const fs::path& root, const fs::path& directory) {
   for (const auto* p : {&root, &directory}) {
     auto kind = ops.entry_kind(*p, false);
-    if (!kind) return fail_io(kind.error());
+    if (!kind) return fail_io("stat", *p, kind.error());
     if (*kind != EntryKind::Directory) return fail("unsafe directory");
   }
   auto canonical_root = ops.canonical(root);
-  if (!canonical_root) return fail_io(canonical_root.error());
+  if (!canonical_root) return fail_io("resolve", root, canonical_root.error());
   auto canonical_dir = ops.canonical(directory);
-  if (!canonical_dir) return fail_io(canonical_dir.error());
+  if (!canonical_dir) return fail_io("resolve", directory, canonical_dir.error());
   if (canonical_dir->parent_path() != *canonical_root) return fail("character path");
   return {};
 }
@@ -234,7 +235,7 @@ Result<void> validate_asset(const model::ManifestAsset& entry, std::string_view 
 
 Result<PackageImages> load_package_at(FileOps& ops, const fs::path& directory, const InstalledCharacter* record) {
   auto kind = ops.entry_kind(directory, false);
-  if (!kind) return fail_io(kind.error());
+  if (!kind) return fail_io("stat", directory, kind.error());
   if (*kind != EntryKind::Directory) return fail("unsafe directory");
 
   auto bytes = read_capped(ops, directory / "manifest.json", kManifestCap);
@@ -304,7 +305,7 @@ Result<void> remove_leftover_downloads(FileOps& ops, const fs::path& root) {
   if (!kind) return tl::unexpected(kind.error());
   if (!kind->has_value() || **kind != EntryKind::Directory) return {};
   auto names = ops.list_directory(staging);
-  if (!names) return fail_io(names.error());
+  if (!names) return fail_io("list", staging, names.error());
   bool removed = false;
   for (const auto& name : *names) {
     // A name with invalid UTF-8 only grows when its bytes are replaced, so
@@ -312,9 +313,9 @@ Result<void> remove_leftover_downloads(FileOps& ops, const fs::path& root) {
     if (name.size() < 8 || !name.starts_with("network-")) continue;
     const fs::path entry = staging / name;
     auto entry_kind = ops.entry_kind(entry, false);
-    if (!entry_kind) return fail_io(entry_kind.error());
+    if (!entry_kind) return fail_io("stat", entry, entry_kind.error());
     if (*entry_kind != EntryKind::Regular && *entry_kind != EntryKind::Symlink) continue;
-    if (auto done = ops.remove_file(entry); !done) return fail_io(done.error());
+    if (auto done = ops.remove_file(entry); !done) return fail_io("remove", entry, done.error());
     removed = true;
   }
   if (removed) {
@@ -379,7 +380,7 @@ Result<std::shared_ptr<CharacterLibrary>> CharacterLibrary::open(const fs::path&
     if (auto ok = create_directories(ops, root); !ok) return tl::unexpected(ok.error());
   }
   auto kind = ops.entry_kind(root, false);
-  if (!kind) return fail_io(kind.error());
+  if (!kind) return fail_io("stat", root, kind.error());
   if (*kind != EntryKind::Directory) return fail("unsafe directory");
   if (!*exists) {
     if (auto ok = sync_directory(ops, root); !ok) return tl::unexpected(ok.error());
@@ -480,9 +481,11 @@ Result<CharacterAssetLoad> CharacterLibrary::load_selected_assets() {
     }
   }
   // The cause is not passed on; the package stays and can be selected again.
+  // Nor is a failed write of the fallback, so only standard error tells it.
   CharacterLibraryStore copy = store_;
   copy.selected_character_id = std::string(model::kAthleteOneId);
-  (void)persist_store(copy);
+  if (auto saved = persist_store(copy); !saved)
+    support::report("failed to save the fallback to the built-in character: ", saved.error().detail());
   store_ = std::move(copy);
   return builtin_load(std::string(kFallbackWarning));
 }

@@ -3,6 +3,7 @@
 // Internal helpers shared by the library's source files.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -16,8 +17,9 @@ namespace tovarindle::character::library::detail {
 inline tl::unexpected<CharacterLibraryError> fail(std::string_view message) {
   return tl::unexpected(CharacterLibraryError::invalid(message));
 }
-inline tl::unexpected<CharacterLibraryError> fail_io(std::error_code code) {
-  return tl::unexpected(CharacterLibraryError::from_io(code));
+inline tl::unexpected<CharacterLibraryError> fail_io(std::string_view operation, const std::filesystem::path& path,
+                                                    std::error_code code) {
+  return tl::unexpected(CharacterLibraryError::from_io(operation, path, code));
 }
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {

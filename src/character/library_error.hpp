@@ -3,10 +3,12 @@
 // The error of every character library operation.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "support/fs.hpp"
 #include "support/result.hpp"
 
 namespace tovarindle::character::library {
@@ -17,10 +19,15 @@ struct CharacterLibraryError {
   Kind kind = Kind::Io;
   std::error_code io;       // the operating-system error of an Io error
   std::string_view message; // the fixed message of an Invalid error
+  std::string step;         // an Io error's step and path, e.g. "read /data/characters/library.json"
 
-  static CharacterLibraryError from_io(std::error_code code) { return {Kind::Io, code, {}}; }
+  // `operation` on `path`, e.g. ("read", ".../library.json").
+  static CharacterLibraryError from_io(std::string_view operation, const std::filesystem::path& path,
+                                       std::error_code code) {
+    return {Kind::Io, code, {}, std::string(operation) + " " + path.string()};
+  }
   static CharacterLibraryError invalid(std::string_view fixed_message) {
-    return {Kind::Invalid, {}, fixed_message};
+    return {Kind::Invalid, {}, fixed_message, {}};
   }
 
   bool is_invalid(std::string_view fixed_message) const {
@@ -33,17 +40,20 @@ struct CharacterLibraryError {
     return "character library is invalid: " + std::string(message);
   }
 
-  // The display text followed by the operating-system cause, for standard error.
+  // An Io error's cause: the step, its path and the system's reason.
+  std::string cause() const { return step + ": " + support::IoError{{}, {}, io}.describe(); }
+
+  // The display text followed by the cause, for standard error.
   std::string detail() const {
-    if (kind == Kind::Io) return display() + ": " + io.message();
+    if (kind == Kind::Io) return display() + ": " + cause();
     return display();
   }
 };
 
-// As a support error: the display text, with the operating-system error as
-// its cause for an Io error.
+// As a support error: the display text, with the step and the
+// operating-system error as its cause for an Io error.
 inline support::Error to_error(const CharacterLibraryError& e) {
-  if (e.kind == CharacterLibraryError::Kind::Io) return support::Error(e.display(), support::Error(e.io.message()));
+  if (e.kind == CharacterLibraryError::Kind::Io) return support::Error(e.display(), support::Error(e.cause()));
   return support::Error(e.display());
 }
 

@@ -24,13 +24,13 @@ using detail::kImageSlots;
 namespace {
 
 Result<void> rename_entry(FileOps& ops, const fs::path& from, const fs::path& to) {
-  if (auto done = ops.rename(from, to); !done) return fail_io(done.error());
+  if (auto done = ops.rename(from, to); !done) return fail_io("rename " + from.string() + " to", to, done.error());
   return {};
 }
 
 Result<void> require_kind(FileOps& ops, const fs::path& path, EntryKind wanted, std::string_view otherwise) {
   auto kind = ops.entry_kind(path, false);
-  if (!kind) return fail_io(kind.error());
+  if (!kind) return fail_io("stat", path, kind.error());
   if (*kind != wanted) return fail(otherwise);
   return {};
 }
@@ -193,7 +193,7 @@ Result<InstalledCharacter> CharacterLibrary::install_locked(const model::Verifie
   };
   auto step = [&](Result<void> done) { return done ? std::optional<CharacterLibraryError>() : done.error(); };
   auto make_dir = [&](const fs::path& dir) -> Result<void> {
-    if (auto made = ops.make_directory(dir); !made) return fail_io(made.error());
+    if (auto made = ops.make_directory(dir); !made) return fail_io("create directory", dir, made.error());
     return {};
   };
 
@@ -303,7 +303,7 @@ bool is_kept_name(const std::string& name, const std::vector<InstalledCharacter>
 Result<void> recover_transactions(FileOps& ops, const fs::path& root, const std::vector<InstalledCharacter>& records,
                                   bool keep_unrecorded_ids) {
   auto names = ops.list_directory(root);
-  if (!names) return fail_io(names.error());
+  if (!names) return fail_io("list", root, names.error());
   std::vector<fs::path> stagings;
   std::vector<fs::path> backups;
   for (const auto& name : *names) {
@@ -339,7 +339,7 @@ Result<void> recover_transactions(FileOps& ops, const fs::path& root, const std:
   }
 
   auto swept = ops.list_directory(root);
-  if (!swept) return fail_io(swept.error());
+  if (!swept) return fail_io("list", root, swept.error());
   std::sort(swept->begin(), swept->end());
   for (const auto& name : *swept)
     if (!is_kept_name(name, records, keep_unrecorded_ids)) (void)remove_entry_if_present(ops, root / name);

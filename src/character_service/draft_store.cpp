@@ -40,22 +40,22 @@ ServiceResult<void> validate_pending_store(const PendingDraftStore& store) {
 }
 
 ServiceResult<std::optional<PendingDraftStore>> read_pending_store(FileOps& ops, const fs::path& path) {
-  return read_json_store(ops, path, kFormat);
+  return told("failed to read", path, read_json_store(ops, path, kFormat));
 }
 
 ServiceResult<PendingDraftStore> recover_pending_store(FileOps& ops, const fs::path& path) {
-  return recover_json_store(ops, path, kFormat);
+  return told("failed to recover", path, recover_json_store(ops, path, kFormat));
 }
 
 ServiceResult<void> persist_pending_store(FileOps& ops, const fs::path& path, const PendingDraftStore& store) {
-  return persist_json_store(ops, path, store, kFormat);
+  return told("failed to save", path, persist_json_store(ops, path, store, kFormat));
 }
 
 ServiceResult<PendingDraftStore> recover_pending_store_or_start_empty(FileOps& ops, const fs::path& path,
                                                                      support::Instant now) {
   auto recovered = recover_pending_store(ops, path);
   if (recovered) return recovered;
-  if (auto aside = set_aside_store_files(ops, path, now); !aside) return tl::unexpected(aside.error());
+  if (auto aside = set_aside_store_files(ops, path, now); !aside) return store_failed("failed to set aside", path, aside.error());
   const PendingDraftStore empty{1, {}};
   if (auto written = persist_pending_store(ops, path, empty); !written) return tl::unexpected(written.error());
   return empty;

@@ -69,16 +69,16 @@ ServiceResult<void> validate_import_completion_store(const ImportCompletionStore
 }
 
 ServiceResult<std::optional<ImportCompletionStore>> read_import_completion_store(FileOps& ops, const fs::path& path) {
-  return read_json_store(ops, path, kFormat);
+  return told("failed to read", path, read_json_store(ops, path, kFormat));
 }
 
 ServiceResult<ImportCompletionStore> recover_import_completion_store(FileOps& ops, const fs::path& path) {
-  return recover_json_store(ops, path, kFormat);
+  return told("failed to recover", path, recover_json_store(ops, path, kFormat));
 }
 
 ServiceResult<void> persist_import_completion_store(FileOps& ops, const fs::path& path,
                                                     const ImportCompletionStore& store) {
-  return persist_json_store(ops, path, store, kFormat);
+  return told("failed to save", path, persist_json_store(ops, path, store, kFormat));
 }
 
 }  // namespace tovarindle::character_service

@@ -3,6 +3,8 @@
 #include <span>
 
 #include "support/encoding.hpp"
+#include "support/fs.hpp"
+#include "support/report.hpp"
 
 namespace tovarindle::character_service {
 
@@ -10,62 +12,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tl::unexpected<CharacterServiceError> failed() { return tl::unexpected(CharacterServiceError::Character); }
+// "{operation} {path}: {the system's reason}".
+tl::unexpected<support::Error> failed(std::string_view operation, const fs::path& path, std::error_code code) {
+  return support::fail(support::IoError{std::string(operation), path, code}.detailed());
+}
 
 bool means_absent(const std::error_code& code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }
 
 // Whether the file exists, following links.
-ServiceResult<bool> exists(FileOps& ops, const fs::path& path) {
+StoreResult<bool> exists(FileOps& ops, const fs::path& path) {
   auto kind = ops.entry_kind(path, true);
   if (kind) return true;
   if (means_absent(kind.error())) return false;
-  return failed();
+  return failed("stat", path, kind.error());
 }
 
-ServiceResult<fs::path> parent_of(const fs::path& path) {
+StoreResult<fs::path> parent_of(const fs::path& path) {
   fs::path parent = path.parent_path();
-  if (parent.empty()) return failed();
+  if (parent.empty()) return support::fail(path.string() + " names no folder");
   return parent;
 }
 
-ServiceResult<void> rename(FileOps& ops, const fs::path& from, const fs::path& to) {
-  if (!ops.rename(from, to)) return failed();
+StoreResult<void> rename(FileOps& ops, const fs::path& from, const fs::path& to) {
+  if (auto done = ops.rename(from, to); !done) return failed("rename " + from.string() + " to", to, done.error());
   return {};
 }
 
 }  // namespace
 
-ServiceResult<fs::path> journal_path(const fs::path& path, std::string_view suffix) {
-  if (!path.has_filename() || !support::is_utf8(path.filename().native())) return failed();
+tl::unexpected<CharacterServiceError> store_failed(std::string_view what, const fs::path& path,
+                                                   const support::Error& cause) {
+  support::report(std::string(what) + " " + path.string() + ": ", cause);
+  return tl::unexpected(CharacterServiceError::Character);
+}
+
+StoreResult<fs::path> journal_path(const fs::path& path, std::string_view suffix) {
+  if (!path.has_filename() || !support::is_utf8(path.filename().native()))
+    return support::fail(support::excerpt(path.string()) + " is not a store file's name");
   fs::path sibling = path;
   sibling.replace_filename(path.filename().string() + "." + std::string(suffix));
   return sibling;
 }
 
-ServiceResult<void> sync_directory(FileOps& ops, const fs::path& directory) {
-  if (!ops.sync(directory)) return failed();
+StoreResult<void> sync_directory(FileOps& ops, const fs::path& directory) {
+  if (auto done = ops.sync(directory); !done) return failed("sync", directory, done.error());
   return {};
 }
 
-ServiceResult<void> remove_recovery_file(FileOps& ops, const fs::path& path) {
+StoreResult<void> remove_recovery_file(FileOps& ops, const fs::path& path) {
   auto removed = ops.remove_file(path);
-  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return failed();
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory)
+    return failed("remove", path, removed.error());
   return {};
 }
 
-ServiceResult<std::optional<std::string>> read_store_file(FileOps& ops, const fs::path& path) {
+StoreResult<std::optional<std::string>> read_store_file(FileOps& ops, const fs::path& path) {
   auto present = exists(ops, path);
   if (!present) return tl::unexpected(present.error());
   if (!*present) return std::optional<std::string>();
   auto content = ops.read_file(path, kStoreFileLimit, true);
-  if (!content || !content->regular || content->size > kStoreFileLimit || content->bytes.size() > kStoreFileLimit)
-    return failed();
+  if (!content) return failed("read", path, content.error());
+  if (!content->regular) return support::fail(path.string() + " is not a regular file");
+  if (content->size > kStoreFileLimit || content->bytes.size() > kStoreFileLimit)
+    return support::fail(path.string() + " is larger than 1 MiB");
   return std::optional<std::string>(std::in_place, content->bytes.begin(), content->bytes.end());
 }
 
-ServiceResult<void> persist_json_bytes(FileOps& ops, const fs::path& path, std::string_view bytes) {
+StoreResult<void> persist_json_bytes(FileOps& ops, const fs::path& path, std::string_view bytes) {
   auto folder = parent_of(path);
   if (!folder) return tl::unexpected(folder.error());
   auto next = journal_path(path, "next");
@@ -74,7 +89,7 @@ ServiceResult<void> persist_json_bytes(FileOps& ops, const fs::path& path, std::
   if (!backup) return tl::unexpected(backup.error());
 
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!ops.write_new_file(*next, data)) return failed();
+  if (auto written = ops.write_new_file(*next, data); !written) return failed("write", *next, written.error());
   auto had_main = exists(ops, path);
   if (!had_main) return tl::unexpected(had_main.error());
   if (*had_main) {
@@ -85,13 +100,13 @@ ServiceResult<void> persist_json_bytes(FileOps& ops, const fs::path& path, std::
   if (auto r = character_service::sync_directory(ops, *folder); !r) return r;
   if (*had_main) {
     // The backup made above must be there: its absence is a failure too.
-    if (!ops.remove_file(*backup)) return failed();
+    if (auto removed = ops.remove_file(*backup); !removed) return failed("remove", *backup, removed.error());
     if (auto r = character_service::sync_directory(ops, *folder); !r) return r;
   }
   return {};
 }
 
-ServiceResult<void> set_aside_store_files(FileOps& ops, const fs::path& path, support::Instant now) {
+StoreResult<void> set_aside_store_files(FileOps& ops, const fs::path& path, support::Instant now) {
   auto folder = parent_of(path);
   if (!folder) return tl::unexpected(folder.error());
   const std::string suffix = "invalid-" + std::to_string(support::to_unix_ms(now));
@@ -106,7 +121,7 @@ ServiceResult<void> set_aside_store_files(FileOps& ops, const fs::path& path, su
     auto kind = ops.entry_kind(file, false);
     if (!kind) {
       if (means_absent(kind.error())) continue;
-      return failed();
+      return failed("stat", file, kind.error());
     }
     auto aside = journal_path(file, suffix);
     if (!aside) return tl::unexpected(aside.error());
@@ -119,7 +134,7 @@ ServiceResult<void> set_aside_store_files(FileOps& ops, const fs::path& path, su
 
 namespace detail {
 
-ServiceResult<void> promote(FileOps& ops, const fs::path& path, const fs::path& chosen, const fs::path& other) {
+StoreResult<void> promote(FileOps& ops, const fs::path& path, const fs::path& chosen, const fs::path& other) {
   if (auto r = remove_recovery_file(ops, path); !r) return r;
   if (auto r = rename(ops, chosen, path); !r) return r;
   auto folder = parent_of(path);

@@ -10,6 +10,7 @@
 
 #include "character_service/http_api_client.hpp"
 #include "support/fs.hpp"
+#include "support/report.hpp"
 
 namespace tovarindle::character_service {
 namespace {
@@ -18,6 +19,16 @@ constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 constexpr int kNameAttempts = 16;
 
 tl::unexpected<CharacterApiError> package_error() { return tl::unexpected(CharacterApiError::Package); }
+
+// A download that the disk refuses (full, read-only) is no fault of the
+// package: standard error says which step failed and why.
+tl::unexpected<CharacterApiError> file_failed(std::string_view operation, const std::filesystem::path& path,
+                                              std::error_code code) {
+  support::report("failed to store the downloaded package: ",
+                  support::IoError{std::string(operation), path, code}.detailed());
+  return package_error();
+}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // One attempt's file at a time; a failed attempt's file is closed and
 // deleted before the next one starts.
@@ -41,13 +52,17 @@ class PackageReader final : public SuccessReader {
   ApiResult<void> chunk(std::span<const std::uint8_t> bytes) override {
     if (bytes.size() > kMaxPackageBytes - total_) return package_error();
     total_ += bytes.size();
-    if (support::write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return package_error();
+    if (auto ec = support::write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}))
+      return file_failed("write", folder_ / name_, ec);
     return {};
   }
 
   ApiResult<void> end() override {
     if (total_ == 0) return package_error();
-    if (::fdatasync(fd_) != 0) return package_error();
+    if (::fdatasync(fd_) != 0) {
+      const std::error_code ec = last_error();
+      return file_failed("sync", folder_ / name_, ec);
+    }
     return {};
   }
 
@@ -71,7 +86,10 @@ class PackageReader final : public SuccessReader {
   ApiResult<void> create_file() {
     if (directory_fd_ < 0) {
       directory_fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (directory_fd_ < 0) return package_error();
+      if (directory_fd_ < 0) {
+        const std::error_code ec = last_error();
+        return file_failed("open", folder_, ec);
+      }
     }
     for (int tries = 0; tries < kNameAttempts; ++tries) {
       std::string name = "network-";
@@ -80,15 +98,18 @@ class PackageReader final : public SuccessReader {
       int fd = ::openat(directory_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) {
         if (errno == EEXIST) continue;
-        return package_error();
+        const std::error_code ec = last_error();
+        return file_failed("create", folder_ / name, ec);
       }
       fd_ = fd;
       name_ = std::move(name);
       total_ = 0;
       // Exactly owner read and write, whatever the umask left.
       if (::fchmod(fd_, 0600) != 0) {
+        const std::error_code ec = last_error();
+        const std::filesystem::path path = folder_ / name_;
         abandon();
-        return package_error();
+        return file_failed("chmod", path, ec);
       }
       return {};
     }
@@ -140,7 +161,8 @@ void DownloadedPackage::release() noexcept {
 
 ApiResult<DownloadedPackage> HttpCharacterApiClient::download_package(const DownloadAuthorization& authorization,
                                                                       const std::filesystem::path& destination) {
-  if (!support::create_directories(destination)) return package_error();
+  if (auto made = support::create_directories(destination); !made)
+    return file_failed(made.error().operation, made.error().path, made.error().code);
   auto auth = authorization_header("Download", authorization.download_token);
   if (!auth) return tl::unexpected(auth.error());
   auto url = join("v1/packages/download");

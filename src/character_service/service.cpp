@@ -9,6 +9,8 @@
 #include "character_service/draft_store.hpp"
 #include "character_service/json_store.hpp"
 #include "character_service/validation.hpp"
+#include "support/fs.hpp"
+#include "support/report.hpp"
 #include "support/uuid.hpp"
 
 namespace tovarindle::character_service {
@@ -29,6 +31,14 @@ tl::unexpected<CharacterServiceError> fail(CharacterServiceError error = Charact
 
 tl::unexpected<CharacterServiceError> mapped(CharacterApiError error) { return tl::unexpected(map_api_error(error)); }
 
+// The library's error is told on standard error, cause and all, before the
+// general `Character` takes its place.
+tl::unexpected<CharacterServiceError> library_failed(std::string_view what, std::string_view character_id,
+                                                     const character::library::CharacterLibraryError& error) {
+  support::report(std::string(what) + " " + support::excerpt(character_id) + ": ", error.detail());
+  return fail();
+}
+
 const InstalledCharacter* find_installed(const character::model::CharacterLibraryStore& store, std::string_view id) {
   for (const auto& c : store.characters) {
     if (c.id == id) return &c;
@@ -39,14 +49,19 @@ const InstalledCharacter* find_installed(const character::model::CharacterLibrar
 ServiceResult<void> prepare_staging(character::library::FileOps& ops, const fs::path& characters,
                                     const fs::path& staging) {
   using character::library::EntryKind;
+  const auto unusable = [&](std::string cause) {
+    return store_failed("failed to prepare", staging, support::Error(std::move(cause)));
+  };
   auto kind = ops.entry_kind(staging, false);
   if (kind) {
     if (*kind == EntryKind::Directory) return {};
-    return fail();
+    return unusable("it is not a folder");
   }
-  if (!character::library::is_not_found(kind.error())) return fail();
-  if (!ops.make_directory(staging)) return fail();
-  return character_service::sync_directory(ops, characters);
+  if (!character::library::is_not_found(kind.error()))
+    return unusable(support::IoError{"stat", staging, kind.error()}.detailed());
+  if (auto made = ops.make_directory(staging); !made)
+    return unusable(support::IoError{"create directory", staging, made.error()}.detailed());
+  return told("failed to prepare", staging, character_service::sync_directory(ops, characters));
 }
 
 }  // namespace
@@ -72,9 +87,8 @@ ServiceResult<std::shared_ptr<CharacterService>> CharacterService::open(
     std::shared_ptr<BundleVerifier> verifier, CharacterServiceOptions options) {
   auto& ops = *options.file_ops;
   const fs::path characters = data_dir / "characters";
-  std::error_code ec;
-  fs::create_directories(characters, ec);
-  if (ec || !fs::is_directory(characters, ec)) return fail();
+  if (auto made = support::create_directories(characters); !made)
+    return store_failed("failed to prepare", characters, made.error().to_error());
   const fs::path staging = characters / kStagingDirectory;
   if (auto prepared = prepare_staging(ops, characters, staging); !prepared) return fail(prepared.error());
 
@@ -405,7 +419,8 @@ ServiceResult<CharacterStatus> CharacterService::select_candidate(std::string_vi
 ServiceResult<void> CharacterService::select_installed_character(std::string_view character_id,
                                                                  support::LockTicket place) {
   auto guard = operation_lock_.lock(std::move(place));
-  if (!library_->select(character_id)) return fail();
+  if (auto selected = library_->select(character_id); !selected)
+    return library_failed("failed to select character", character_id, selected.error());
   return {};
 }
 
@@ -469,8 +484,11 @@ ServiceResult<InstalledCharacter> CharacterService::verify_install_temporary(Dow
   const std::string& id = bundle->manifest.character_id;
   if (id != expected_a || id != expected_b) return fail(CharacterServiceError::Package);
   auto installed = library_->install_verified(std::move(*bundle));
-  if (!installed) return fail();
-  if (select && !library_->select(installed->id)) return fail();
+  if (!installed) return library_failed("failed to install character", id, installed.error());
+  if (select) {
+    if (auto selected = library_->select(installed->id); !selected)
+      return library_failed("failed to select character", installed->id, selected.error());
+  }
   return std::move(*installed);
 }
 

@@ -1,5 +1,7 @@
 #include "commands/reminder_commands.hpp"
 
+#include "support/report.hpp"
+
 namespace tovarindle::commands {
 
 namespace {
@@ -94,6 +96,8 @@ CommandResult<domain::DashboardSnapshot> set_launch_at_login(CommandService& ser
   auto fail_change = [&](std::string message) -> CommandResult<domain::DashboardSnapshot> {
     service.record_and_emit_application_warning_best_effort(message);
     (void)service.hooks().publish_dashboard();
+    // The login item is a file of the user's too: its failure is told like a store's.
+    support::report("failed to update Launch at Login: ", message);
     return command_error("launch_at_login", "failed to update Launch at Login: " + message);
   };
 

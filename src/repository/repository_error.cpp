@@ -25,7 +25,10 @@ std::string RepositoryError::debug() const {
 }
 
 support::Error RepositoryError::to_error() const {
-  if (kind_ == Kind::Io || kind_ == Kind::Json) return support::Error(text(), support::Error(description_));
+  // The carried error is the cause, so the message leaves it out: the chain
+  // reads like the text and names the cause once.
+  if (kind_ == Kind::Io) return support::Error("repository I/O failed", support::Error(description_));
+  if (kind_ == Kind::Json) return support::Error("repository JSON failed", support::Error(description_));
   return support::Error(text());
 }
 

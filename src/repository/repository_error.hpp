@@ -34,7 +34,8 @@ class RepositoryError {
   std::string text() const;
   // Names the variant: Io(...), Json(...), Validation { store: ..., message: ... }, StatePoisoned, LogsNotLoaded.
   std::string debug() const;
-  // The text, caused by the carried error for Io and Json.
+  // For Io and Json "repository I/O failed" / "repository JSON failed" caused
+  // by the carried error (its chain is the text); the text for the others.
   support::Error to_error() const;
 
   friend bool operator==(const RepositoryError&, const RepositoryError&) = default;

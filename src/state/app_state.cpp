@@ -33,6 +33,21 @@ bool paused_at(const SchedulerPersistence& p, std::int64_t now_ms) {
 
 tl::unexpected<Error> poisoned_error() { return support::fail(kStatePoisoned); }
 
+// A store write that failed, told once on standard error with its whole
+// chain; callers show only the outermost message, which names no cause.
+Error failed_write(std::string context, const repository::RepositoryError& cause) {
+  Error error(std::move(context), cause.to_error());
+  support::report(error.chain());
+  return error;
+}
+
+// The warning that an expired pause could not be cleared, also told on
+// standard error with its cause.
+std::string failed_pause_clearing(const repository::RepositoryError& cause) {
+  (void)failed_write("failed to clear expired pause from scheduler.json", cause);
+  return "failed to clear expired pause from scheduler.json: " + cause.text();
+}
+
 ReminderError check_reminder(const std::optional<ActiveReminder>& active, const Uuid& id, bool& ok) {
   ok = false;
   if (!active) return ReminderError::no_active_reminder();
@@ -157,7 +172,7 @@ Result<std::shared_ptr<AppState>> AppState::create(std::string version,
   if (state.persistence.paused_until_ms && ms_of(now) >= *state.persistence.paused_until_ms) {
     state.persistence.paused_until_ms.reset();
     if (auto saved = repository->save_scheduler(state.persistence); !saved) {
-      warnings.push_back("failed to clear expired pause from scheduler.json: " + saved.error().text());
+      warnings.push_back(failed_pause_clearing(saved.error()));
     }
   }
   state.next_reminder_ms = calculate_next_reminder(now, state.settings, state.persistence, *clock->zone());
@@ -194,7 +209,7 @@ void AppState::normalize_expired_pause(RuntimeState& state, const LocalDateTime&
   SchedulerPersistence next = state.persistence;
   next.paused_until_ms.reset();
   if (auto saved = repository_->save_scheduler(next); !saved) {
-    append_warning(state.warning, "failed to clear expired pause from scheduler.json: " + saved.error().text());
+    append_warning(state.warning, failed_pause_clearing(saved.error()));
   }
   state.next_reminder_ms = calculate_next_reminder(now, state.settings, next, *clock_->zone());
   state.persistence = next;
@@ -233,7 +248,7 @@ Result<DashboardSnapshot> AppState::log_squats(domain::SquatLogSource source) {
         const LocalDateTime now = clock_->now();
         normalize_expired_pause(st, now);
         auto logs = repository_->append_log(new_entry(now, source));
-        if (!logs) return support::fail(Error("failed to append squat log", logs.error().to_error()));
+        if (!logs) return support::fail(failed_write("failed to append squat log", logs.error()));
         st.logs = std::move(*logs);
         return snapshot_from(st, now);
       },
@@ -247,7 +262,7 @@ Result<DashboardSnapshot> AppState::save_settings(const domain::Settings& settin
         const LocalDateTime now = clock_->now();
         normalize_expired_pause(st, now);
         if (auto saved = repository_->save_settings(settings); !saved) {
-          return support::fail(Error("failed to save settings", saved.error().to_error()));
+          return support::fail(failed_write("failed to save settings", saved.error()));
         }
         st.next_reminder_ms = calculate_next_reminder(now, settings, st.persistence, *clock_->zone());
         st.settings = settings;
@@ -284,7 +299,7 @@ Result<DashboardSnapshot> AppState::pause_until_tomorrow() {
                                      ReminderError::invalid_response(st.active_reminder->phase).to_error()));
         }
         if (auto saved = repository_->save_scheduler(next); !saved) {
-          return support::fail(Error("failed to save pause state", saved.error().to_error()));
+          return support::fail(failed_write("failed to save pause state", saved.error()));
         }
         if (dismiss) {
           st.active_reminder->responded = true;
@@ -304,7 +319,7 @@ Result<DashboardSnapshot> AppState::resume_reminders() {
         SchedulerPersistence next = st.persistence;
         next.paused_until_ms.reset();
         if (auto saved = repository_->save_scheduler(next); !saved) {
-          return support::fail(Error("failed to clear pause state", saved.error().to_error()));
+          return support::fail(failed_write("failed to clear pause state", saved.error()));
         }
         st.next_reminder_ms = calculate_next_reminder(now, st.settings, next, *clock_->zone());
         st.persistence = next;
@@ -356,7 +371,10 @@ tl::expected<ReminderResponseResult, ReminderResponseError> AppState::respond_to
         const LocalDateTime now = clock_->now();
         if (outcome == ReminderResponseOutcome::Logged) {
           auto logs = repository_->append_log(new_entry(now, domain::SquatLogSource::Reminder));
-          if (!logs) return tl::unexpected(ReminderResponseError(logs.error()));
+          if (!logs) {
+            (void)failed_write("failed to append squat log", logs.error());
+            return tl::unexpected(ReminderResponseError(logs.error()));
+          }
           st.logs = std::move(*logs);
         }
         active.responded = true;

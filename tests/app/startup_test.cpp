@@ -249,10 +249,12 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
     const char* name;
     std::string file;  // below the data folder's "characters"
     std::string bytes;
+    std::string reason;  // on standard error, <file> standing for the file's path
   };
   const std::vector<Case> cases{
-      {"a damaged import journal", "import-completions.json", "{damaged"},
-      {"a staging folder that is a file", ".import-staging", "not a folder"},
+      {"a damaged import journal", "import-completions.json", "{damaged",
+       "failed to recover <file>: no copy of the store can be used: <file> is not a valid store"},
+      {"a staging folder that is a file", ".import-staging", "not a folder", "failed to prepare <file>: it is not a folder"},
   };
   const std::string expected_warning =
       std::string(kCustomCharactersUnavailable) + ": the character operation could not be completed";
@@ -260,7 +262,13 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
     Startup s;
     const std::string damaged = "share/tovarindle/characters/" + c.file;
     s.dir.write(damaged, c.bytes);
+    std::optional<testkit::ReportCapture> stderr_lines(std::in_place);
     ASSERT_TRUE(s.start()) << c.name;
+    std::string reason = c.reason;
+    for (std::size_t at; (at = reason.find("<file>")) != std::string::npos;)
+      reason.replace(at, 6, (s.dir / damaged).string());
+    EXPECT_EQ(stderr_lines->lines(), std::vector<std::string>{reason}) << c.name;
+    stderr_lines.reset();
     EXPECT_TRUE(s.shell().window("main")->is_visible()) << c.name;
 
     auto dashboard = s.shell().state().try_get<state::AppState>()->snapshot();
@@ -307,6 +315,42 @@ TEST(Startup, DamagedCharacterServiceStateStartsWithoutCustomCharacters) {
           << c.name << ": " << command;
     }
     EXPECT_EQ(s.dir.read(damaged), c.bytes) << c.name;
+  }
+}
+
+// A start that cannot read a store says why, naming the file and its cause once.
+TEST(Startup, AnUnreadableStoreEndsStartUpNamingItsCauseOnce) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string step;   // before the file's path
+    std::string cause;  // after it
+  };
+  const std::vector<Case> cases{
+      {"a folder in place of settings.json", "settings.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "read ",
+       ": Is a directory (os error 21)"},
+      {"a folder in place of scheduler.json", "scheduler.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }, "read ",
+       ": Is a directory (os error 21)"},
+      {"a dangling link in place of settings.json", "settings.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone.json", p); },
+       "open ", ": not a regular file"},
+      {"a dangling link in place of logs.json", "logs.json",
+       [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.parent_path() / "gone.json", p); },
+       "open ", ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Startup s;
+    const auto data = s.dir / "share" / "tovarindle";
+    std::filesystem::create_directories(data);
+    c.damage(data / c.file);
+    auto st = s.start();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), "failed to load application state: repository I/O failed: " + c.step +
+                              (data / c.file).string() + c.cause)
+        << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "character/library.hpp"
 #include "character/library_fixture.hpp"
 #include "support/encoding.hpp"
+#include "testkit/report_capture.hpp"
 
 namespace tovarindle::character::library {
 namespace {
@@ -182,6 +183,80 @@ TEST(LibrarySelect, AFailedWriteKeepsTheSelection) {
   EXPECT_EQ(failed.error().display(), "character library I/O failed");
   EXPECT_EQ(s.lib->snapshot().selected_character_id, "tovarindle-athlete-one");
   EXPECT_FALSE(s.lib->recovery_required());
+}
+
+// What standard error shows of an I/O error names the step and its path.
+TEST(LibraryErrors, AnIoErrorNamesItsStepAndItsPath) {
+  struct Case {
+    const char* name;
+    // Runs the failing operation in `s` and returns its error.
+    std::function<CharacterLibraryError(Installed& s)> fail;
+    std::string expected;  // a pattern of the chain; <root> is the library root
+  };
+  const std::vector<Case> cases{
+      {"open: the root cannot be examined",
+       [](Installed& s) {
+         auto ops = std::make_shared<FaultyFileOps>();
+         ops->fail_reads_of(s.root, std::errc::permission_denied);
+         return CharacterLibrary::open(s.dir.path(), ops).error();
+       },
+       "stat <root>: Permission denied \\(os error 13\\)"},
+      {"open: library.json cannot be examined",
+       [](Installed& s) {
+         auto ops = std::make_shared<FaultyFileOps>();
+         ops->fail_reads_of(s.root / "library.json", std::errc::permission_denied);
+         return CharacterLibrary::open(s.dir.path(), ops).error();
+       },
+       "stat <root>/library.json: Permission denied \\(os error 13\\)"},
+      {"select: the new library.json is not written",
+       [](Installed& s) {
+         s.ops->fail_change(1);
+         return s.lib->select("hero").error();
+       },
+       "write <root>/library.json.tmp: Input/output error \\(os error 5\\)"},
+      {"select: the old library.json is not moved aside",
+       [](Installed& s) {
+         s.ops->fail_change(2);
+         return s.lib->select("hero").error();
+       },
+       "rename <root>/library.json to <root>/library.json.previous: Input/output error \\(os error 5\\)"},
+      {"install: an image is not written",
+       [](Installed& s) {
+         s.ops->fail_change(7);
+         return s.lib->install_verified(make_bundle("hero", 2)).error();
+       },
+       "write <root>/.staging-[0-9a-f-]{36}/hero/v1/animations/walk.png: Input/output error \\(os error 5\\)"},
+  };
+  for (const auto& c : cases) {
+    Installed s;
+    const CharacterLibraryError error = c.fail(s);
+    std::string pattern = std::string("character library I/O failed: ") + c.expected;
+    std::string root;
+    for (char ch : s.root.string()) {
+      if (std::string_view(".[]{}()*+?^$|\\").find(ch) != std::string_view::npos) root += '\\';
+      root += ch;
+    }
+    for (std::size_t at; (at = pattern.find("<root>")) != std::string::npos;) pattern.replace(at, 6, root);
+    EXPECT_EQ(error.display(), "character library I/O failed") << c.name;
+    EXPECT_TRUE(std::regex_match(to_error(error).chain(), std::regex(pattern))) << c.name << ": " << to_error(error);
+    EXPECT_EQ(error.detail(), to_error(error).chain()) << c.name;
+  }
+}
+
+// The fallback's own write has no caller to fail, so standard error tells it.
+TEST(LibraryErrors, AFailedWriteOfTheFallbackIsToldOnStandardError) {
+  Installed s;
+  ASSERT_TRUE(s.lib->select("hero"));
+  flip_last_byte(s.image("hero"));
+  s.ops->fail_change(1);
+  testkit::ReportCapture stderr_lines;
+  auto load = s.lib->load_selected_assets();
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->warning, std::string(kFallbackWarning));
+  EXPECT_EQ(stderr_lines.lines(),
+            std::vector<std::string>{"failed to save the fallback to the built-in character: character library I/O "
+                                     "failed: write " +
+                                     (s.root / "library.json.tmp").string() + ": Input/output error (os error 5)"});
 }
 
 TEST(LibraryAssets, SelectedCustomCharacterComesAsDataUrlsOfTheInstalledBytes) {

@@ -356,6 +356,15 @@ TEST(HttpCharacterApiClient, ClassifiesARefusedHeadByItsStatus) {
     std::vector<long> sleeps;
   };
   const auto thrice = [](const ScriptedReply& r) { return std::vector<ScriptedReply>{r, r, r}; };
+  const auto raw = [](std::string bytes) { return ScriptedReply::raw(std::move(bytes)); };
+  const std::string four_digits = "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string unknown_version = "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string no_status_line = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Type: applic";
+  const auto folded = [](int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\n X-Folded: b\r\nContent-Type: application/json\r\n" +
+           "Content-Length: 2\r\n\r\n{}";
+  };
   const std::vector<Case> cases{
       {"status: 503 with an unreadable length, three times", Call::Status,
        thrice(bent(503, {"Content-Length: abc"})), Error::Network, 3, {114, 235}},
@@ -382,6 +391,25 @@ TEST(HttpCharacterApiClient, ClassifiesARefusedHeadByItsStatus) {
        {bent(502, {"Content-Length: abc"})}, std::nullopt, 2, {114}},
       {"package: 200 with an unreadable length", Call::Package, {bent(200, {"Content-Length: abc"})},
        Error::InvalidResponse, 1, {}},
+      // No status line that libcurl can read: nothing says the service is busy.
+      {"status: a four-digit status", Call::Status, {raw(four_digits)}, Error::InvalidResponse, 1, {}},
+      {"status: an unknown version", Call::Status, {raw(unknown_version)}, Error::InvalidResponse, 1, {}},
+      {"status: no status line", Call::Status, {raw(no_status_line)}, Error::InvalidResponse, 1, {}},
+      {"status: garbage", Call::Status, {raw("garbage garbage\r\n\r\n")}, Error::InvalidResponse, 1, {}},
+      {"status: 200 with a folded first line that holds a colon", Call::Status, {raw(folded(200))},
+       Error::InvalidResponse, 1, {}},
+      {"status: 503 with a folded first line that holds a colon, then the reply", Call::Status, {raw(folded(503))},
+       std::nullopt, 2, {114}},
+      {"inputs: a four-digit status", Call::Inputs, {raw(four_digits)}, Error::InvalidResponse, 1, {}},
+      {"inputs: 200 with a folded first line that holds a colon", Call::Inputs, {raw(folded(200))},
+       Error::InvalidResponse, 1, {}},
+      {"package: an unknown version", Call::Package, {raw(unknown_version)}, Error::InvalidResponse, 1, {}},
+      // A connection that ends inside the head lost the reply.
+      {"status: a head cut off, three times", Call::Status, thrice(raw(cut_head)), Error::Network, 3, {114, 235}},
+      {"status: nothing at all, three times", Call::Status, thrice(raw("")), Error::Network, 3, {114, 235}},
+      {"status: a head broken off, then the reply", Call::Status, {raw(cut_head).breaking_after(20)}, std::nullopt, 2,
+       {114}},
+      {"inputs: a head cut off", Call::Inputs, {raw(cut_head)}, Error::Network, 1, {}},
   };
   for (const auto& c : cases) {
     DownloadFixture f;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "character_service/client_fixture.hpp"
+#include "testkit/report_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tovarindle::character_service::testing {
@@ -67,6 +68,19 @@ TEST(PackageDownload, StreamsThePackageIntoAPrivateStagingFile) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].head, "GET /v1/packages/download HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.service.port()) +
                                   "\r\nAuthorization: Download dl-token\r\n\r\n");
+}
+
+// A staging folder the package cannot be written to is no fault of the
+// package: the error stays Package, and standard error says why, once.
+TEST(PackageDownload, AFolderThatCannotTakeThePackageIsToldOnStandardError) {
+  TOVARINDLE_NEEDS_TEST_CA();
+  DownloadFixture f;
+  std::ofstream(f.dir.path() / "characters") << "a file";
+  testkit::ReportCapture stderr_lines;
+  EXPECT_EQ(f.client->download_package(f.authorization, f.staging).error(), Error::Package);
+  EXPECT_EQ(stderr_lines.lines(), std::vector<std::string>{"failed to store the downloaded package: create directory " +
+                                                           f.staging.string() + ": Not a directory (os error 20)"});
+  EXPECT_EQ(f.service.request_count(), 0u);
 }
 
 TEST(PackageDownload, ChecksTheMediaTypeAndSizeAndLeavesNoFileBehind) {

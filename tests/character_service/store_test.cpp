@@ -14,6 +14,7 @@
 #include "character_service/draft_store.hpp"
 #include "character_service/import_journal.hpp"
 #include "testkit/faulty_file_ops.hpp"
+#include "testkit/report_capture.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace tovarindle::character_service {
@@ -343,6 +344,51 @@ TEST(StoreWrite, InvalidOrOversizedContentIsRefusedBeforeAnyFileIsTouched) {
     s.pending[0].character_id = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";  // any UUID form
     s.pending[1].last_checked_at = "2026-03-04T05:06:07-08:00";
   })));
+}
+
+// A write that fails answers the general error and puts one line on standard
+// error naming the file, the failed step and the system's reason.
+TEST(StoreWrite, AFailedWriteIsToldOnceOnStandardErrorWithItsCause) {
+  struct Fault {
+    const char* name;
+    // Breaks the next write of `path`; returns the cause standard error shows.
+    std::function<std::string(FaultyFileOps& ops, const fs::path& path)> apply;
+  };
+  const std::vector<Fault> faults{
+      {"a full disk",
+       [](FaultyFileOps& ops, const fs::path& path) {
+         ops.fail_change(1, std::errc::no_space_on_device);
+         return "write " + path.string() + ".next: No space left on device (os error 28)";
+       }},
+      {"a folder the user may not write",
+       [](FaultyFileOps& ops, const fs::path& path) {
+         ops.fail_change(1, std::errc::permission_denied);
+         return "write " + path.string() + ".next: Permission denied (os error 13)";
+       }},
+      {"a failed rename into place",
+       [](FaultyFileOps& ops, const fs::path& path) {
+         ops.fail_change(2, std::errc::read_only_file_system);
+         return "rename " + path.string() + ".next to " + path.string() + ": Read-only file system (os error 30)";
+       }},
+      {"a folder in place of the file",
+       [](FaultyFileOps&, const fs::path& path) {
+         fs::create_directory(path);
+         return "no copy of the store can be used: " + path.string() + " is not a regular file";
+       }},
+  };
+  for (const Kind& kind : kinds()) {
+    for (const Fault& fault : faults) {
+      StoreFixture f;
+      const fs::path path = f.dir / kind.file;
+      FaultyFileOps ops;
+      const std::string cause = fault.apply(ops, path);
+      testkit::ReportCapture stderr_lines;
+      EXPECT_EQ(kind.persist(ops, path, 0), tl::unexpected(CharacterServiceError::Character))
+          << kind.name << ", " << fault.name;
+      EXPECT_EQ(stderr_lines.lines(), std::vector<std::string>{"failed to save " + path.string() + ": " + cause})
+          << kind.name << ", " << fault.name;
+    }
+  }
 }
 
 TEST(StoreRead, TheJournalIsReadStrictly) {

@@ -2,6 +2,7 @@
 
 #include "commands/command_fixture.hpp"
 #include "commands/reminder_commands.hpp"
+#include "testkit/report_capture.hpp"
 
 namespace tovarindle::testcommands {
 namespace {
@@ -88,10 +89,12 @@ TEST(SetLaunchAtLogin, AFailedChangeStoresFalseWarnsAndNamesEveryStep) {
     LoginFixture f;
     f.set_stored_flag(true);
     c.arrange(f);
+    testkit::ReportCapture stderr_lines;
     auto result = commands::set_launch_at_login(*f.service, f.item, c.wanted);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), (commands::CommandError{"launch_at_login", "failed to update Launch at Login: " + c.message}))
         << c.name;
+    EXPECT_EQ(stderr_lines.lines(), std::vector<std::string>{"failed to update Launch at Login: " + c.message}) << c.name;
     EXPECT_FALSE(f.stored_flag()) << c.name;
     EXPECT_EQ(f.warning(), c.message) << c.name;
     EXPECT_TRUE(f.emitted(c.message)) << c.name;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "commands/command_fixture.hpp"
 #include "commands/reminder_commands.hpp"
 #include "testkit/report_capture.hpp"
+#include "testkit/write_fault.hpp"
 
 namespace tovarindle::testcommands {
 namespace {
@@ -31,6 +35,8 @@ struct ServiceFixture : CommandFixture {
   }
   // Makes the next write of settings.json fail.
   void break_settings_file() { dir.write("settings.json.tmp/blocker", ""); }
+  // A failing step of every atomic write while it is set.
+  std::optional<testkit::WriteFault> fault;
 };
 
 TEST(CommandErrors, ReminderErrorsMapToTheirCodes) {
@@ -216,6 +222,88 @@ TEST(ReminderCommands, SavingSettingsKeepsTheStoredLoginFlagAndRefusesInvalidOne
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().code, "storage");
   EXPECT_TRUE(unwritable.error().message.starts_with("failed to save settings: ")) << unwritable.error().message;
+}
+
+// A store write that fails keeps the page's fixed text and puts one line on
+// standard error that names the step, the file and the system's reason.
+TEST(ReminderCommands, AFailedStoreWriteIsToldOnceOnStandardErrorWithItsCause) {
+  struct Fault {
+    const char* name;
+    // Breaks the next write of the file (a name in the data folder); returns the cause.
+    std::function<std::string(ServiceFixture&, const std::string& file)> apply;
+  };
+  const std::vector<Fault> faults{
+      {"a folder in place of the file",
+       [](ServiceFixture& f, const std::string& file) {
+         std::filesystem::remove(f.dir / file);
+         f.dir.write(file + "/kept", "");
+         return "rename " + (f.dir / file).string() + ": Is a directory (os error 21)";
+       }},
+      {"a folder the user may not write",
+       [](ServiceFixture& f, const std::string& file) {
+         f.fault.emplace("open", EACCES);
+         return "open " + (f.dir / file).string() + ".tmp: Permission denied (os error 13)";
+       }},
+      {"a full disk",
+       [](ServiceFixture& f, const std::string& file) {
+         f.fault.emplace("write", ENOSPC);
+         return "write " + (f.dir / file).string() + ".tmp: No space left on device (os error 28)";
+       }},
+  };
+  using Call = std::function<commands::CommandResult<>()>;
+  struct Operation {
+    const char* name;
+    const char* file;
+    std::string page_text;  // the message of the command's error, before any cause it names
+    std::string line;       // what comes before the cause on standard error
+    bool page_names_cause;
+    // Sets up what the command needs (before the fault) and returns the command.
+    std::function<Call(ServiceFixture&)> arm;
+  };
+  const auto done = [](const auto& result) -> commands::CommandResult<> {
+    if (!result) return tl::unexpected(result.error());
+    return {};
+  };
+  const std::vector<Operation> operations{
+      {"save_settings", "settings.json", "failed to save settings: failed to save settings",
+       "failed to save settings: repository I/O failed: ", false,
+       [&](ServiceFixture& f) -> Call {
+         return [&f, done] { return done(commands::save_settings(*f.service, f.snap().settings)); };
+       }},
+      {"log_manual_squats", "logs.json", "failed to log squats: failed to append squat log",
+       "failed to append squat log: repository I/O failed: ", false,
+       [&](ServiceFixture& f) -> Call { return [&f, done] { return done(commands::log_manual_squats(*f.service)); }; }},
+      {"pause_until_tomorrow", "scheduler.json", "failed to pause reminders: failed to save pause state",
+       "failed to save pause state: repository I/O failed: ", false,
+       [&](ServiceFixture& f) -> Call {
+         return [&f, done] { return done(commands::pause_until_tomorrow(*f.service)); };
+       }},
+      {"resume_reminders", "scheduler.json", "failed to resume reminders: failed to clear pause state",
+       "failed to clear pause state: repository I/O failed: ", false,
+       [&](ServiceFixture& f) -> Call { return [&f, done] { return done(commands::resume_reminders(*f.service)); }; }},
+      // This text carries the store's own, cause and all.
+      {"respond_to_reminder", "logs.json", "failed to log reminder squats: repository I/O failed: ",
+       "failed to append squat log: repository I/O failed: ", true,
+       [](ServiceFixture& f) -> Call {
+         const Uuid id = f.due_reminder();
+         f.advance_to_idle(id);
+         return [&f, id] { return commands::respond_to_reminder(*f.service, id, ReminderResponse::Log); };
+       }},
+  };
+  for (const auto& op : operations) {
+    for (const auto& fault : faults) {
+      ServiceFixture f;
+      const Call call = op.arm(f);
+      const std::string cause = fault.apply(f, op.file);
+      testkit::ReportCapture stderr_lines;
+      auto result = call();
+      ASSERT_FALSE(result) << op.name << ", " << fault.name;
+      EXPECT_EQ(result.error().code, "storage") << op.name << ", " << fault.name;
+      EXPECT_EQ(result.error().message, op.page_text + (op.page_names_cause ? cause : ""))
+          << op.name << ", " << fault.name;
+      EXPECT_EQ(stderr_lines.lines(), std::vector<std::string>{op.line + cause}) << op.name << ", " << fault.name;
+    }
+  }
 }
 
 TEST(ReminderCommands, TheReadsAnswerWithoutTheLock) {

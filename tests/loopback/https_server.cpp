@@ -114,6 +114,12 @@ ScriptedReply ScriptedReply::hanging_up() {
   return reply;
 }
 
+ScriptedReply ScriptedReply::raw(std::string bytes) {
+  ScriptedReply reply;
+  reply.verbatim = std::move(bytes);
+  return reply;
+}
+
 ScriptedReply ScriptedReply::redirect(int status, std::string location) {
   ScriptedReply reply;
   reply.status = status;
@@ -199,6 +205,14 @@ struct HttpsServer::Impl {
     }
     if (reply.hang_up) {
       co_await close_cleanly(stream);
+      co_return false;
+    }
+    if (reply.verbatim) {
+      const std::string_view bytes(*reply.verbatim);
+      (void)co_await asio::async_write(stream, asio::buffer(bytes.substr(0, reply.break_after.value_or(bytes.size()))),
+                                       kNoThrow);
+      // Broken off: the socket just closes, without TLS's closing alert.
+      if (!reply.break_after) co_await close_cleanly(stream);
       co_return false;
     }
     const std::string& body = reply.payload();

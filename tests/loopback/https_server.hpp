@@ -58,6 +58,11 @@ struct ScriptedReply {
   std::vector<std::string> raw_lines;
   // No reply at all: the connection closes once the request has been read.
   bool hang_up = false;
+  // Sent byte for byte in place of everything above, then the connection
+  // closes (a head libcurl cannot read, or one cut off midway); with
+  // `break_after`, only that many bytes, and the socket closes without
+  // TLS's closing alert.
+  std::optional<std::string> verbatim;
 
   const std::string& payload() const { return shared_body ? *shared_body : body; }
 
@@ -82,6 +87,8 @@ struct ScriptedReply {
   static ScriptedReply json(int status, std::string body);
   // Reads the request and closes the connection without a byte of reply.
   static ScriptedReply hanging_up();
+  // These bytes and then the end of the connection.
+  static ScriptedReply raw(std::string bytes);
   // A redirect to `location` with an empty body.
   static ScriptedReply redirect(int status, std::string location);
 };

@@ -124,7 +124,8 @@ TEST(LocalRepository, OperationErrorsAndTheirTexts) {
   EXPECT_EQ(repo.save_scheduler(p).error().text(), "scheduler.json failed validation: unsupported scheduler schema");
   EXPECT_EQ(RepositoryError::state_poisoned().text(), "repository state lock is poisoned");
   EXPECT_EQ(RepositoryError::json("x").text(), "repository JSON failed: x");
-  EXPECT_EQ(RepositoryError::io("x").to_error().chain(), "repository I/O failed: x: x");
+  EXPECT_EQ(RepositoryError::io("x").to_error().chain(), "repository I/O failed: x");
+  EXPECT_EQ(RepositoryError::json("x").to_error().chain(), "repository JSON failed: x");
 }
 
 TEST(LocalRepository, AppendsKeepCacheAndFileEqualAndAFailedWriteChangesNeither) {

@@ -30,7 +30,11 @@ class FaultyFileOps final : public character::library::FileOps {
   explicit FaultyFileOps(std::shared_ptr<character::library::FileOps> base = character::library::posix_file_ops())
       : base_(std::move(base)) {}
 
-  void fail_change(std::size_t n) { reset(Mode::FailOne, n); }
+  // The failed change answers `error` (a full disk: std::errc::no_space_on_device).
+  void fail_change(std::size_t n, std::errc error = std::errc::io_error) {
+    reset(Mode::FailOne, n);
+    error_ = error;
+  }
   void stop_after(std::size_t n) { reset(Mode::StopAfter, n); }
   void count_only() { reset(Mode::Count, 0); }
   void fail_reads_of(const Path& path, std::errc error) { read_faults_[path] = error; }
@@ -82,6 +86,7 @@ class FaultyFileOps final : public character::library::FileOps {
   void reset(Mode mode, std::size_t n) {
     mode_ = mode;
     n_ = n;
+    error_ = std::errc::io_error;
     changes_ = 0;
     log_.clear();
   }
@@ -110,13 +115,14 @@ class FaultyFileOps final : public character::library::FileOps {
     return true;
   }
 
-  static tl::unexpected<std::error_code> eio() { return tl::unexpected(std::error_code(EIO, std::generic_category())); }
+  tl::unexpected<std::error_code> eio() const { return tl::unexpected(std::make_error_code(error_)); }
 
   std::shared_ptr<character::library::FileOps> base_;
   Mode mode_ = Mode::Count;
   std::size_t n_ = 0;
   std::size_t changes_ = 0;
   bool leave_partial_ = false;
+  std::errc error_ = std::errc::io_error;
   std::vector<std::string> log_;
   std::map<Path, std::errc> read_faults_;
 };

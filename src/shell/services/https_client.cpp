@@ -45,6 +45,7 @@ struct Hop {
   HttpsResponseHead head;
   std::size_t head_bytes = 0;
   bool head_too_large = false;
+  bool status_refused = false;
   bool head_complete = false;
   bool head_delivered = false;
   bool stopped = false;
@@ -87,9 +88,16 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     hop->head = HttpsResponseHead{};
     std::size_t space = line.find(' ');
     long status = 0;
+    int digits = 0;
     for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      // A status has three digits; a longer one is refused before it can overflow.
+      if (++digits > 3) {
+        hop->status_refused = true;
+        return 0;
+      }
       status = status * 10 + (line[i] - '0');
+    }
     hop->head.status = status;
     return length;
   }
@@ -121,12 +129,21 @@ int on_request_start(void* user, char*, char*, int, int) {
   return hop->requests_made > 1 && !hop->resend_on_dead_connection ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-// What libcurl says when it refuses a reply rather than failing to carry it:
-// a head line it cannot read (an unreadable Content-Length, a NUL byte, a
-// line without a colon, a folded first line), a line over 100 KiB, or a
-// transfer coding it does not know.
-bool refused_reply(CURLcode rc) {
-  return rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_BAD_CONTENT_ENCODING;
+// Whether libcurl refused the reply rather than failed to carry it: a head
+// line it cannot read (an unreadable Content-Length, a NUL byte, a line
+// without a colon, a folded first line), a line over 100 KiB, or a transfer
+// coding it does not know. Two of its refusals borrow codes that mean other
+// things elsewhere, so they count only where nothing else can cause them: a
+// status line it cannot read (an unknown version, more than three digits, no
+// status line at all) is "unsupported protocol" after the request went out
+// (the scheme is checked before connecting), and a folded first line with a
+// colon is "bad argument" after a status line (every option is set before
+// the transfer).
+bool refused_reply(CURLcode rc, const Hop& hop) {
+  if (rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_OUT_OF_MEMORY || rc == CURLE_BAD_CONTENT_ENCODING) return true;
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) return hop.requests_made > 0;
+  if (rc == CURLE_BAD_FUNCTION_ARGUMENT) return hop.head.status != 0;
+  return false;
 }
 
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
@@ -332,7 +349,11 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     if (hop.stopped) return {HttpsOutcome::Kind::Stopped, hop.head_delivered, status, {}};
     if (rc == CURLE_OK && hop.head_delivered) return {HttpsOutcome::Kind::Completed, true, status, {}};
     if (hop.head_too_large) return {HttpsOutcome::Kind::Malformed, false, status, "the reply's head is too large"};
-    if (rc == CURLE_OK || refused_reply(rc))
+    if (hop.status_refused) return {HttpsOutcome::Kind::Malformed, false, 0, "the reply's status has more than three digits"};
+    // libcurl ends a head that the connection cut short without an error.
+    if (rc == CURLE_OK && !hop.head_complete)
+      return {HttpsOutcome::Kind::TransportFailed, false, status, "the connection ended inside the reply's head"};
+    if (rc == CURLE_OK || refused_reply(rc, hop))
       return {HttpsOutcome::Kind::Malformed, hop.head_delivered, status,
               curl_easy_strerror(rc == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : rc)};
     return {HttpsOutcome::Kind::TransportFailed, hop.head_delivered, status, curl_easy_strerror(rc)};

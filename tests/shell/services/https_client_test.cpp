@@ -134,6 +134,7 @@ ScriptedReply bent_head(int status, std::vector<std::string> lines, std::string 
   return r;
 }
 
+
 TEST(HttpsClient, TellsHowAnExchangeEnded) {
   struct Case {
     const char* name;
@@ -146,6 +147,7 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
   std::vector<std::string> large_head;
   for (int i = 0; i < 300; ++i) large_head.push_back("X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f'));
   const auto malformed = HttpsOutcome::Kind::Malformed;
+  const auto transport_failed = HttpsOutcome::Kind::TransportFailed;
   const std::vector<Case> cases{
       {"complete", ScriptedReply::json(200, "{}"), true, HttpsOutcome::Kind::Completed, true, 200},
       {"stopped at the head", ScriptedReply::json(200, std::string(500'000, 'x')), false, HttpsOutcome::Kind::Stopped,
@@ -162,6 +164,28 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
       {"a line over 100 KiB", bent_head(502, {"X-Big: " + std::string(120'000, 'b')}), true, malformed, false, 502},
       {"a head over 256 KiB", bent_head(200, large_head), true, malformed, false, 200},
       {"an unknown transfer coding", bent_head(200, {"Transfer-Encoding: zigzag"}), true, malformed, true, 200},
+      // Status lines libcurl cannot read: no status reached the client.
+      {"a four-digit status", ScriptedReply::raw("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}"), true, malformed,
+       false, 0},
+      {"a forty-digit status", ScriptedReply::raw("HTTP/1.1 " + std::string(40, '9') + " OK\r\n\r\n"), true,
+       malformed, false, 0},
+      {"an unknown version", ScriptedReply::raw("HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}"), true, malformed,
+       false, 0},
+      {"no status line", ScriptedReply::raw("Content-Length: 2\r\n\r\n{}"), true, malformed, false, 0},
+      {"garbage", ScriptedReply::raw("garbage garbage\r\n\r\n"), true, malformed, false, 0},
+      {"a folded first line with a colon", bent_head(200, {" X-Folded: b"}), true, malformed, false, 200},
+      {"a folded first line with a colon on a 503", bent_head(503, {" X-Folded: b"}), true, malformed, false, 503},
+      // A connection that ends inside the head is not a refusal.
+      {"nothing at all", ScriptedReply::raw(""), true, transport_failed, false, 0},
+      {"half a status line", ScriptedReply::raw("HTTP/1.1 20"), true, transport_failed, false, 0},
+      {"a head cut off in a line", ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Ty"), true, transport_failed, false,
+       200},
+      {"a head cut off after a line", ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Type: x\r\n"), true,
+       transport_failed, false, 200},
+      {"a head broken off without TLS's close", ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n").breaking_after(25),
+       true, transport_failed, false, 200},
+      {"a status line broken off without TLS's close", ScriptedReply::raw("HTTP/1.1 200 OK\r\n").breaking_after(8), true,
+       transport_failed, false, 0},
   };
   for (const auto& c : cases) {
     ScriptedServer s([&](const RecordedRequest&) { return c.reply; });
@@ -172,6 +196,7 @@ TEST(HttpsClient, TellsHowAnExchangeEnded) {
     EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.error;
     EXPECT_EQ(outcome.head_delivered, c.head_delivered) << c.name;
     EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(s.server.request_count(), 1u) << c.name;
   }
 
   // Only https is spoken, and a total time-out covers everything.
