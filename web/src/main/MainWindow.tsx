@@ -113,9 +113,11 @@ export function MainWindow() {
 
   if (!shown.settings.onboardingCompleted) {
     return (
-      <div className="main-window">
-        {updatePrompt}
-        {warnings}
+      <div className="main-window onboarding-window">
+        <div className="window-notices">
+          {updatePrompt}
+          {warnings}
+        </div>
         <OnboardingFlow
           initialSettings={shown.settings}
           beginSnapshotCommand={beginSnapshotCommand}
@@ -155,8 +157,10 @@ export function MainWindow() {
   return (
     <main className="main-window app-shell">
       <Toolbar route={route} onNavigate={navigate} actionRequired={characters.actionRequired} />
-      {warnings}
-      {updatePrompt}
+      <div className="window-notices">
+        {warnings}
+        {updatePrompt}
+      </div>
       <div className="app-content">
         {routeOrder.map((panel) => (
           <div
