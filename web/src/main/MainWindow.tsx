@@ -6,7 +6,7 @@ import { useCharacters } from "./character/useCharacters";
 import { HistoryView } from "./HistoryView";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { SettingsView } from "./SettingsView";
-import { focusFallback, useFocusKeeper } from "./focus";
+import { focusFallback, useFirstFocus, useFocusKeeper } from "./focus";
 import { ShellWarnings, WarningBox } from "./ShellWarnings";
 import { TodayView } from "./TodayView";
 import { Toolbar } from "./Toolbar";
@@ -71,6 +71,7 @@ export function MainWindow() {
     override && override.dashboardRevision === dashboardRevision ? override.snapshot : snapshot;
 
   useUpdateWatcher({ setUpdateSnapshot, setUpdateNote, setLatestWarning, requery, later });
+  useFirstFocus(!(loading && !shown));
 
   const refreshQuietly = () => void refresh();
   const warnings = (
