@@ -122,6 +122,32 @@ def walk_steps(m, driver, label, scrolled):
     return wrong
 
 
+# Each view of the shell, by its toolbar button, and what it must show at a glance under the warning.
+VIEWS = (("Today", ".today-actions button"), ("History", ".history-navigation button"),
+         ("Open Settings", "#settings-title, .view-heading button"), ("Character", ".character-heading h1"))
+GLANCE = """
+const [button, wanted] = arguments;
+[...document.querySelectorAll('[role=toolbar] button')].find(b => (b.getAttribute('aria-label') || b.textContent) === button).click();
+scrollTo(0, 0);
+const inside = r => r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+const shown = [...document.querySelectorAll(wanted)].filter(e => e.closest('[hidden]') === null);
+return {outside: shown.filter(e => !inside(e.getBoundingClientRect())).map(e => e.textContent),
+        count: shown.length, warnings: document.querySelectorAll('.shell-warning').length};
+"""
+
+
+def views_at_a_glance(m, driver, scheme):
+    """The shell's views under the warnings, at both sizes: their first controls are in view."""
+    wrong = []
+    for width, height in SIZES:
+        resize(m, driver, width, height)
+        for button, wanted in VIEWS:
+            seen = driver.execute(GLANCE, [button, wanted]) or {}
+            if seen.get("outside") or not seen.get("count") or not seen.get("warnings"):
+                wrong.append((width, height, button, seen))
+    return wrong
+
+
 def emit_warning(m, driver, text):
     """A second warning, as the reminder page reports one to the main window."""
     main = driver.call("GET", driver.s("/window")).get("value")
@@ -215,6 +241,9 @@ def run(m, env, root, started):
                 driver.execute(PRESS, [".onboarding-actions [data-variant=primary]"])
                 finished = m.wait_until(lambda: driver.execute("return !!document.querySelector('.app-shell')"), 15, step=0.2)
                 check(finished is True, "onboarding fit (%s): Finish completes onboarding" % scheme)
+                wrong = views_at_a_glance(m, driver, scheme)
+                check(not wrong, "views under the warnings (%s): each view's first controls are in view at both sizes: %s"
+                      % (scheme, wrong))
         finally:
             if driver:
                 driver.stop()
