@@ -24,6 +24,7 @@ import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
 import hostile_messages  # noqa: E402
+import onboarding_fit  # noqa: E402
 import one_writer  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
@@ -269,6 +270,9 @@ def main():
     try:
         # 0. A desktop without a status-bar area.
         without_a_status_area(env, root, started)
+        # 0b. There, the first run's onboarding fits the window under the warning, and the first show
+        # puts the focus on the heading (tests/e2e/onboarding_fit.py).
+        onboarding_fit.run(sys.modules[__name__], env, root, started)
 
         # A status-notifier host, so the status-bar item registers and its menu can be clicked.
         host = start_host(items)

@@ -6,7 +6,7 @@ import { useCharacters } from "./character/useCharacters";
 import { HistoryView } from "./HistoryView";
 import { OnboardingFlow } from "./OnboardingFlow";
 import { SettingsView } from "./SettingsView";
-import { focusFallback, useFocusKeeper } from "./focus";
+import { focusFallback, useFirstFocus, useFocusKeeper } from "./focus";
 import { ShellWarnings, WarningBox } from "./ShellWarnings";
 import { TodayView } from "./TodayView";
 import { Toolbar } from "./Toolbar";
@@ -71,6 +71,7 @@ export function MainWindow() {
     override && override.dashboardRevision === dashboardRevision ? override.snapshot : snapshot;
 
   useUpdateWatcher({ setUpdateSnapshot, setUpdateNote, setLatestWarning, requery, later });
+  useFirstFocus(!(loading && !shown));
 
   const refreshQuietly = () => void refresh();
   const warnings = (
@@ -113,9 +114,11 @@ export function MainWindow() {
 
   if (!shown.settings.onboardingCompleted) {
     return (
-      <div className="main-window">
-        {updatePrompt}
-        {warnings}
+      <div className="main-window onboarding-window">
+        <div className="window-notices">
+          {updatePrompt}
+          {warnings}
+        </div>
         <OnboardingFlow
           initialSettings={shown.settings}
           beginSnapshotCommand={beginSnapshotCommand}
@@ -155,8 +158,10 @@ export function MainWindow() {
   return (
     <main className="main-window app-shell">
       <Toolbar route={route} onNavigate={navigate} actionRequired={characters.actionRequired} />
-      {warnings}
-      {updatePrompt}
+      <div className="window-notices">
+        {warnings}
+        {updatePrompt}
+      </div>
       <div className="app-content">
         {routeOrder.map((panel) => (
           <div

@@ -81,6 +81,38 @@ describe("focus keeper", () => {
   });
 });
 
+describe("first focus of the main window", () => {
+  const heading = (name: string | RegExp) => () => screen.getByRole("heading", { level: 1, name });
+
+  it.each([
+    ["the first onboarding step's heading", makeSnapshot({ settings: { onboardingCompleted: false } }), heading("Meet your movement reminder")],
+    ["the Today view's heading", makeSnapshot(), heading(/today$/)],
+    ["Try Again of the failure state", null, () => button("Try Again")],
+  ])("starts on %s, through the loading state, never on the body", async (_, snapshot, target) => {
+    const shell = fakeShell();
+    const fetch = shell.pending("get_dashboard_snapshot");
+    shell.handle("get_character_snapshot", () => makeCharacterSnapshot());
+    render(<MainWindow />);
+    await settle();
+    expect(focused()).toBe(screen.getByRole("status"));
+    if (snapshot) fetch.resolve(snapshot);
+    else fetch.reject("unreadable");
+    await settle();
+    expect(focused()).toBe(target());
+  });
+
+  it("places the focus once: a focus the user puts down later stays down", async () => {
+    const shell = fakeShell();
+    shell.handle("get_dashboard_snapshot", () => makeSnapshot({ settings: { onboardingCompleted: false } }));
+    render(<MainWindow />);
+    await settle();
+    (focused() as HTMLElement).blur();
+    shell.emit("dashboard-changed", makeSnapshot({ settings: { onboardingCompleted: false }, warning: "a new warning" }));
+    await settle();
+    expect([screen.getByText("a new warning") !== null, focused()]).toEqual([true, document.body]);
+  });
+});
+
 describe("focus after each action in the main window", () => {
   async function openShell(options: { character?: boolean } = {}) {
     const shell = fakeShell();

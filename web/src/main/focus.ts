@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import type { KeyboardEvent, SyntheticEvent } from "react";
 
 /**
@@ -65,6 +65,11 @@ function successor(chain: readonly Element[]): HTMLElement | null {
     if (canTakeFocus(target)) return target;
     if (index > 0 && canTakeFocus(node)) return node;
   }
+  return shownFallback();
+}
+
+/** The first shown `data-focus-fallback` element: the shown view's heading. */
+function shownFallback(): HTMLElement | null {
   const fallbacks = document.querySelectorAll("[data-focus-fallback]");
   return [...fallbacks].find(canTakeFocus) ?? null;
 }
@@ -74,6 +79,20 @@ const lostFocus = (held: Element | undefined) => {
   const active = document.activeElement;
   return active === null || active === document.body || (active === held && !canTakeFocus(active));
 };
+
+/**
+ * At the page's first view the focus starts where the focus keeper would put it, the view's
+ * heading, rather than on the body, where a screen reader starts nowhere and Tab from the top.
+ * Tried after every render until a view other than the loading state (`settled`) has been shown.
+ */
+export function useFirstFocus(settled: boolean): void {
+  const placed = useRef(false);
+  useEffect(() => {
+    if (placed.current) return;
+    if (lostFocus(undefined)) shownFallback()?.focus();
+    if (settled) placed.current = true;
+  });
+}
 
 /**
  * Watches the page for a focused element that is removed, disabled or hidden, and moves the focus

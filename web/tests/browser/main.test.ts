@@ -239,6 +239,97 @@ describe("main window", () => {
       }
     }
   });
+  const statusAreaWarning =
+    "Tovarindle found no status-bar area on this desktop, so it has no status-bar icon; reminders still appear. " +
+    "To open this window, start Tovarindle again from the applications menu.";
+  const secondWarning = "reminder panel setup failed: the panel could not be created";
+
+  /** The elements of `selector` that are not wholly in the viewport, the warnings something covers, the scroll. */
+  const layout = (page: ServedPage, selector: string) =>
+    page.evaluate((s) => {
+      const inside = (r: DOMRect) => r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      const outside = [...document.querySelectorAll(s)].filter((e) => !inside(e.getBoundingClientRect()));
+      const covered = [...document.querySelectorAll(".shell-warning")].filter((warning) => {
+        const r = warning.getBoundingClientRect();
+        const points = [
+          [r.left + r.width / 2, r.top + r.height / 2],
+          [r.left + 3, r.bottom - 3],
+          [r.right - 3, r.bottom - 3],
+        ];
+        return points.some(([x, y]) => !warning.contains(document.elementFromPoint(x!, y!)));
+      });
+      const step = document.querySelector(".onboarding-step");
+      return {
+        outside: outside.map((e) => e.textContent),
+        covered: covered.map((e) => e.textContent!.slice(0, 30)),
+        scrolled: scrollY > 0 || document.scrollingElement!.scrollHeight > innerHeight,
+        stepScrolls: step !== null && step.scrollHeight > step.clientHeight,
+      };
+    }, selector);
+
+  it("shows every onboarding step's forward button in the viewport under the status-bar area warning", async () => {
+    const forward = ".onboarding-actions [data-variant=primary]";
+    for (const colorScheme of ["light", "dark"] as const) {
+      for (const size of sizes) {
+        const page = await openMain(size, colorScheme, { onboardingCompleted: false, withUpdate: false, warning: statusAreaWarning });
+        for (const warnings of [1, 2]) {
+          if (warnings === 2) {
+            await page.evaluate((text) => window.__fakeShell!.emit("application-warning", text), secondWarning);
+            await page.getByText(secondWarning).waitFor();
+          }
+          for (let step = 1; step <= 4; step++) {
+            const label = `${colorScheme} ${size.width}x${size.height}, ${warnings} warning(s), step ${step}`;
+            await page.locator(`#step-${step}-title`).waitFor();
+            const seen = await layout(page, forward);
+            // One warning leaves room for the whole step; under two the step may scroll above its footer.
+            expect(seen, label).toEqual({ outside: [], covered: [], scrolled: false, stepScrolls: warnings === 2 && seen.stepScrolls });
+            await page.screenshot({
+              path: join(screenshotDir, `main-onboarding-${step}-warned-${warnings}-${colorScheme}-${size.width}x${size.height}.png`),
+            });
+            // The page's own click: a WebDriver-style click would scroll the button into view first.
+            if (step < 4) await page.evaluate((s) => (document.querySelector(s) as HTMLElement).click(), forward);
+          }
+          for (let step = 3; step >= 1; step--) await page.getByRole("button", { name: "Back" }).click();
+        }
+        await expectClean(page);
+        await page.close();
+      }
+    }
+  });
+
+  // What each view must show at a glance with the warning above it.
+  const warnedViews: Array<{ name: string; route?: string; update?: boolean; inView: string }> = [
+    { name: "today", route: "Today", inView: ".today-actions button" },
+    { name: "history", route: "History", inView: ".history-navigation button" },
+    { name: "settings", route: "Open Settings", inView: "#settings-title, .view-heading button" },
+    { name: "character", route: "Character", inView: ".character-heading h1" },
+    { name: "update", route: "Today", update: true, inView: ".update-prompt button" },
+    { name: "onboarding-update", update: true, inView: ".update-prompt button, .onboarding-actions button" },
+  ];
+
+  it("keeps each view's controls in view and the warning uncovered under the status-bar area warning", async () => {
+    for (const colorScheme of ["light", "dark"] as const) {
+      for (const size of sizes) {
+        for (const view of warnedViews) {
+          const label = `${view.name} ${colorScheme} ${size.width}x${size.height}`;
+          const page = await openMain(size, colorScheme, {
+            onboardingCompleted: view.route !== undefined,
+            withUpdate: view.update === true,
+            warning: statusAreaWarning,
+          });
+          if (view.route) await page.getByRole("button", { name: view.route }).click();
+          if (view.update) await page.getByRole("heading", { name: "Update 0.2.0 available" }).waitFor();
+          const seen = await layout(page, view.inView);
+          expect([seen.outside, seen.covered], label).toEqual([[], []]);
+          await expectNothingClipped(page);
+          await page.screenshot({ path: join(screenshotDir, `main-${view.name}-warned-${colorScheme}-${size.width}x${size.height}.png`) });
+          await expectClean(page);
+          await page.close();
+        }
+      }
+    }
+  }, 300_000);
+
   const views: Array<{ name: string; onboarding?: number; route?: string; update?: boolean; warnings?: boolean; dashboard?: "pending" | "fail" }> = [
     { name: "loading", dashboard: "pending" },
     { name: "failure", dashboard: "fail" },
