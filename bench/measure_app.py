@@ -3,7 +3,10 @@
 drawn in the shown window (past its loading state, two frames after), the page-to-native command
 round trip, the idle tree after "--autostart" (PSS, CPU and context switches per process and
 for the whole tree; PSS again with the main window shown) and the lateness of real reminders
-(with the tree's PSS while each draws).
+(with the tree's PSS before each, while it draws and 60 s after it has ended).
+PSS splits every shared page among the processes that map it: any other process that maps the
+WebKit library while a figure is read (a test run, a second copy) is named beside it, and such a
+figure is marked as not comparable.
 With --peer-only it measures the peer (Workrave, installed from Debian when missing) the same
 way. Run through bench/measure-app.sh, which runs each in a virtual session of its own.
 
@@ -87,6 +90,46 @@ def names(pids):
         except OSError:
             pass
     return out
+
+
+WEBKIT_LIBRARY = "libwebkit2gtk-4.1.so"
+
+
+def webkit_outsiders(ours):
+    """Other processes that map the WebKit library: {pid: name}."""
+    out = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in ours:
+            continue
+        try:
+            with open("/proc/%s/maps" % entry) as f:
+                if WEBKIT_LIBRARY not in f.read():
+                    continue
+            with open("/proc/%s/comm" % entry) as f:
+                out[int(entry)] = f.read().strip()
+        except OSError:
+            continue
+    return out
+
+
+class Sharing:
+    """Collects the other WebKit processes seen while the figures of a report are read."""
+
+    def __init__(self):
+        self.seen = {}
+
+    def look(self, root_pid):
+        self.seen.update(webkit_outsiders(set(tree(root_pid))))
+
+    def verdict(self):
+        if not self.seen:
+            return {"comparable": True}
+        return {"comparable": False,
+                "not_comparable_because": "other processes mapped the WebKit library and shared its pages: " +
+                ", ".join("%s (%d)" % (n, p) for p, n in sorted(self.seen.items()))}
+
+
+SHARING = Sharing()
 
 
 def fresh_env(root):
@@ -189,6 +232,7 @@ def idle_cost(pid, cpu_window, step=0.5):
     """Whole-tree and per-process figures of a settled process tree over the window. Threads
     are sampled every `step` seconds, so the switches of a thread that ends meanwhile count
     up to its last sample; threads started and ended between two samples are missed."""
+    SHARING.look(pid)
     pids = tree(pid)
     comm = dict(zip(pids, names(pids)))
     cpu0 = {p: _cpu_ticks(p) / CLK_TCK for p in pids}
@@ -217,6 +261,7 @@ def idle_cost(pid, cpu_window, step=0.5):
         processes.append({"name": comm[p], "pss_mib": round(pss, 1), "threads": threads,
                           "threads_started": started[p], "cpu_percent": round(100.0 * cpu / cpu_window, 4),
                           "switches_per_s": round(switches / cpu_window, 3)})
+    SHARING.look(pid)
     return {
         "pss_mib": round(sum(x["pss_mib"] for x in processes), 1),
         "cpu_percent": round(sum(x["cpu_percent"] for x in processes), 4),
@@ -239,6 +284,7 @@ def idle_footprint(exe, idle_seconds, cpu_window):
         subprocess.run([exe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         e2e.wait_until(lambda: (e2e.x_window("Tovarindle") or (False,))[0], 10)
         time.sleep(10)
+        SHARING.look(app.pid)
         out["pss_shown_mib"] = round(pss_kib(tree(app.pid)) / 1024.0, 1)
     finally:
         end_tree(app)
@@ -290,9 +336,24 @@ bridge.invoke('plugin:event|listen', {event: 'reminder-animation-command', targe
 """
 
 
+DISMISS_WHEN_IDLE = """
+const s = document.querySelector('section');
+if (!s || s.dataset.phase !== 'idle') return false;
+const b = document.querySelector("button[aria-label='Dismiss reminder']");
+if (!b || b.disabled) return false;
+b.click();
+return true;
+"""
+
+# How long after a reminder has ended the tree's memory is read again.
+SETTLE_AFTER_REMINDER_S = 60
+
+
 def reminder_lateness(exe, runs):
     """Real reminders: a schedule whose next slot is a minute or two away; from the slot's
-    instant to the panel's page shown and to its first animation command (milliseconds)."""
+    instant to the panel's page shown and to its first animation command (milliseconds), and
+    the tree's PSS shortly before the slot, while the reminder draws, and 60 s after it was
+    dismissed (once idle) and the panel was gone."""
     results = []
     for _ in range(runs):
         root = tempfile.mkdtemp(prefix="tovarindle-bench-")
@@ -326,14 +387,26 @@ def reminder_lateness(exe, runs):
             driver.call("POST", driver.s("/window"), {"handle": panel})
             if driver.execute_async(WATCH_REMINDER) is not True:
                 raise SystemExit("could not watch the reminder page")
+            time.sleep(max(0.0, slot - 5 - time.time()))
+            SHARING.look(app.pid)
+            before = round(pss_kib(tree(app.pid)) / 1024.0, 1)
             seen = e2e.wait_until(lambda: (lambda v: v if v and "shown" in v and "command" in v else None)(
                 driver.execute("return window.__lateness;")), slot - time.time() + 30, step=0.2)
             if not seen:
                 raise SystemExit("no reminder came at the slot")
             # The tree's memory while the reminder draws (its sheets loaded, the HUD shown).
             time.sleep(3)
+            SHARING.look(app.pid)
+            during = round(pss_kib(tree(app.pid)) / 1024.0, 1)
+            if not e2e.wait_until(lambda: driver.execute(DISMISS_WHEN_IDLE) is True, 30, step=0.2):
+                raise SystemExit("the reminder could not be dismissed once idle")
+            if not e2e.wait_until(lambda: not (e2e.x_window("Tovarindle Reminder") or (False,))[0], 15):
+                raise SystemExit("the panel stayed after the walk-out")
+            time.sleep(SETTLE_AFTER_REMINDER_S)
+            SHARING.look(app.pid)
+            after = round(pss_kib(tree(app.pid)) / 1024.0, 1)
             results.append({"shown_ms": seen["shown"] - slot * 1000.0, "command_ms": seen["command"] - slot * 1000.0,
-                            "pss_mib": round(pss_kib(tree(app.pid)) / 1024.0, 1)})
+                            "pss_before_mib": before, "pss_mib": during, "pss_after_mib": after})
         finally:
             driver.stop()
             end_tree(app)
@@ -400,7 +473,10 @@ def main():
         report["reminder_lateness_ms"] = late
         report["reminder_shown_ms_median"] = statistics.median(r["shown_ms"] for r in late)
         report["reminder_command_ms_median"] = statistics.median(r["command_ms"] for r in late)
+        report["pss_before_reminder_mib_median"] = statistics.median(r["pss_before_mib"] for r in late)
         report["pss_in_reminder_mib_median"] = statistics.median(r["pss_mib"] for r in late)
+        report["pss_after_reminder_mib_median"] = statistics.median(r["pss_after_mib"] for r in late)
+    report.update(SHARING.verdict())
     emit({"tovarindle": report})
 
 
