@@ -53,6 +53,7 @@ def one_reminder(m, driver, main, panel, probe, screen, rect, desktop, dump, ans
     returns (ok, text)."""
     driver.call("POST", driver.s("/window"), {"handle": panel})
     info = driver.execute(MARKS) or {}
+    during = {}
     probe.ask("card", *(info.get("card") or ["none"]))
     probe.ask("start")
     try:
@@ -75,14 +76,16 @@ def one_reminder(m, driver, main, panel, probe, screen, rect, desktop, dump, ans
             clicked = driver.execute(CLICK_DISMISS_WALKING_IN)
             if clicked is not True:
                 return False, "Dismiss could not be clicked during the walk-in (%s)" % clicked
+        # Read while the section still draws: a walked-out reminder leaves nothing on the page.
+        during = driver.execute(MARKS) or {}
         if not m.wait_until(lambda: not (m.x_window("Tovarindle Reminder") or (False,))[0], 10):
             return False, "the panel stayed after the walk-out"
         m.wait_until(lambda: screen.capture(rect) == desktop, 5, step=0.05)
     finally:
         info = driver.execute(MARKS) or {}
-        for name, at in info.get("marks") or []:
+        for name, at in (during.get("marks") or []) + (info.get("marks") or []):
             probe.ask("mark", name, at)
-        hud = info.get("hud")
+        hud = during.get("hud") or info.get("hud")
         if hud:
             probe.ask("hud", *hud)
         os.makedirs(dump, exist_ok=True)

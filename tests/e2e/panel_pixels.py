@@ -119,6 +119,15 @@ def compare(desktop, captured, shot, transparent, width, boxes):
 PAUSE = """
 const done = arguments[0];
 document.getAnimations().forEach(a => a.pause());
+// The engine's software path takes a screenshot at its next drawing, and a page held still
+// draws nothing: an empty box that keeps repainting draws no pixel but lets it come.
+if (!window.__nudge) {
+  const box = document.createElement('div');
+  box.style.cssText = 'position:fixed;left:0;top:0;width:8px;height:8px;pointer-events:none';
+  document.documentElement.appendChild(box);
+  let on = false;
+  window.__nudge = {box, timer: setInterval(() => { on = !on; box.style.color = on ? 'red' : 'blue'; }, 16)};
+}
 const phase = () => { const s = document.querySelector('section'); return s ? s.dataset.phase : null; };
 // What the page draws, in whole pixels: the character, and the HUD unless it is faded out.
 const boxes = () => ['.pixel-character', '.reminder-hud'].map(q => document.querySelector(q))
@@ -127,7 +136,9 @@ const boxes = () => ['.pixel-character', '.reminder-hud'].map(q => document.quer
               return [x, y, Math.ceil(r.right) - x, Math.ceil(r.bottom) - y]; });
 requestAnimationFrame(() => requestAnimationFrame(() => done({phase: phase(), boxes: boxes()})));
 """
-RESUME = "document.getAnimations().forEach(a => a.play()); return true;"
+RESUME = ("document.getAnimations().forEach(a => a.play());"
+          "if (window.__nudge) { clearInterval(window.__nudge.timer); window.__nudge.box.remove(); window.__nudge = null; }"
+          "return true;")
 PHASE = "const s = document.querySelector('section'); return s ? s.dataset.phase : null;"
 HUD_SHOWN = "const h = document.querySelector('.reminder-hud'); return !!h && getComputedStyle(h).opacity !== '0';"
 

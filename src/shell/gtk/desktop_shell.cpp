@@ -146,11 +146,10 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   shell->origin_ = *origin;
 
   // One context for every view: a private (ephemeral) store, since pages keep no data, and
-  // a cache that keeps what no page holds for a while: with none kept, each phase of a
-  // reminder loads and decodes its sprite sheet again, and the panel shows no character
-  // meanwhile. The web and network processes check their memory rarely: two small local
-  // pages never come near a limit, and each check reads the process's whole memory map (most
-  // of the idle application's CPU).
+  // no cache of what no page holds, except while a reminder draws (WebWindow::show_panel()).
+  // The web and network processes check their memory rarely: two small local pages never
+  // come near a limit, and each check reads the process's whole memory map (most of the idle
+  // application's CPU).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
@@ -159,7 +158,7 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
   g_object_unref(data);
   webkit_memory_pressure_settings_free(pressure);
-  webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+  webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(shell->web_context_, shell->origin_, shell->context_.assets);
 #if TOVARINDLE_TEST_AUTOMATION
   // Test builds only: a WebDriver session (which sets this variable) may drive our views.

@@ -60,7 +60,9 @@ return background();
 )JS";
 // Returns once the page has drawn everything sent to it before: an update that lands just
 // after the first frame's callbacks is drawn in the second frame, which is done by the third.
+// A page still readying what it was sent (the reminder's sheets) says so first.
 constexpr const char* kNextFrames =
+    "const pending = window.__TOVARINDLE_PANEL_PENDING__; if (pending) await pending;"
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));";
 // A shown panel is revealed by then even if its page never draws (a web process that hangs).
 constexpr guint kRevealLimitMs = 600;
@@ -69,6 +71,9 @@ constexpr guint kRevealLimitMs = 600;
 constexpr guint kFirstCommandWaitMs = 150;
 // A hidden panel is unmapped at the latest this long after it asked to shrink.
 constexpr guint kShrinkWaitMs = 100;
+// Once the panel has been gone this long, the web processes drop what no page holds any more:
+// the reminder's decoded sheets, some megabytes each, would otherwise stay all day.
+constexpr guint kReleaseAfterHideMs = 1000;
 
 }  // namespace
 
@@ -160,6 +165,7 @@ struct WebWindow::Signals {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WebWindow& w = self(data);
     if (event == WEBKIT_LOAD_COMMITTED && !w.panel_) return w.wait_for_page();
+    if (event == WEBKIT_LOAD_FINISHED && w.panel_) return w.prime();
     if (event != WEBKIT_LOAD_STARTED) return;
     w.generation_.fetch_add(1);
     w.shell_.page_navigating(w);
@@ -226,6 +232,8 @@ struct WebWindow::Signals {
     auto keep = w.shared_from_this();
     w.end_reveal();
     w.disarm(w.unmap_wait_);
+    w.disarm(w.release_wait_);
+    w.disarm(w.prime_wait_);
     w.window_ = nullptr;
     w.visible_ = false;
     w.generation_.fetch_add(1);
@@ -252,7 +260,9 @@ struct WebWindow::Signals {
     if (!self(data).panel_) self(data).visible_ = true;
   }
   static void on_unmap(GtkWidget*, gpointer data) {
-    if (!self(data).panel_) self(data).visible_ = false;
+    WebWindow& w = self(data);
+    if (!w.panel_) w.visible_ = false;
+    else if (!w.shown_) w.arm(w.release_wait_, kReleaseAfterHideMs, &WebWindow::release_memory);
   }
 
   struct FrameWait {
@@ -260,6 +270,15 @@ struct WebWindow::Signals {
     std::uint64_t round;
     std::uint64_t sent;
   };
+
+  static void on_primed(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<WebWindow>> weak(static_cast<std::weak_ptr<WebWindow>*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v) g_object_unref(v);
+    if (error) g_error_free(error);
+    if (auto w = weak->lock()) w->end_prime();
+  }
 
   static void on_frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<FrameWait> wait(static_cast<FrameWait*>(data));
@@ -322,11 +341,9 @@ std::shared_ptr<WebWindow> WebWindow::create(DesktopShell& shell, const WebWindo
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // The main page is opaque and renders in software, which costs the least memory. The
-  // panel composites: in software rendering a transparent view keeps the old pixels of
-  // every element that moved or faded (walk trails, squat ghosts, a HUD that never leaves).
-  webkit_settings_set_hardware_acceleration_policy(settings, spec.panel ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The main page is opaque and renders in software, which costs the least memory; so does
+  // the panel while it is an opaque card (apply_panel_surface()).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   const gboolean driven = automation ? TRUE : FALSE;
   GObject* view = related ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
@@ -409,6 +426,8 @@ WebWindow::~WebWindow() {
   if (show_timer_) g_source_remove(show_timer_);
   end_reveal();
   disarm(unmap_wait_);
+  disarm(release_wait_);
+  disarm(prime_wait_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (card_sheet_) webkit_user_style_sheet_unref(card_sheet_);
   if (window_) {
@@ -448,6 +467,12 @@ void WebWindow::apply_panel_surface() {
     gtk_widget_unrealize(window_);
   }
   gtk_widget_set_visual(window_, transparent ? rgba : gdk_screen_get_system_visual(screen));
+  // A transparent panel composites: in software rendering a transparent view keeps the old
+  // pixels of every element that moved or faded (walk trails, squat ghosts, a HUD that never
+  // leaves). The opaque card paints over them, and so needs none of the GL stack's memory.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(view_),
+      transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   if (transparent) {
     if (card_sheet_) {
@@ -470,6 +495,26 @@ void WebWindow::apply_panel_surface() {
 
   if (realized) realize();
   if (shown) show_panel();
+  else if (realized) prime();
+}
+
+void WebWindow::prime() {
+  // Only the composited panel: its first drawing on a new surface brings up the engine's GL
+  // rendering, a few hundred milliseconds in which a reminder's walk-in would go unseen.
+  if (!window_ || !transparent_ || shown_ || priming_ || gtk_widget_get_mapped(window_)) return;
+  priming_ = true;
+  map_curtained();
+  arm(prime_wait_, kRevealLimitMs, &WebWindow::end_prime);
+  webkit_web_view_call_async_javascript_function(view_, kNextFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 guarded_callback<"a first drawing", &Signals::on_primed>,
+                                                 new std::weak_ptr<WebWindow>(weak_from_this()));
+}
+
+void WebWindow::end_prime() {
+  disarm(prime_wait_);
+  if (!priming_) return;
+  priming_ = false;
+  if (!shown_) hide_panel();  // a show meanwhile keeps the window
 }
 
 void WebWindow::realize() {
@@ -501,8 +546,15 @@ void WebWindow::set_curtain(bool down) {
   if (nothing) cairo_region_destroy(nothing);
 }
 
+void WebWindow::release_memory() {
+  if (shown_ || !view_) return;
+  // No cache for what no page holds: the engine drops the dead sheets' decoded pixels.
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view_), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
 void WebWindow::map_curtained() {
   disarm(unmap_wait_);
+  disarm(release_wait_);
   const Rect at = frame();
   GtkWindow* gw = GTK_WINDOW(window_);
   set_curtain(true);
@@ -520,6 +572,9 @@ void WebWindow::show_panel() {
   if (!window_) return;
   if (shown_ && !shrunk_ && gtk_widget_get_mapped(window_)) return;  // on screen, or on its way
   shown_ = true;
+  // While a reminder draws, the engine keeps the decoded sheets of its phases to come, even
+  // those not drawn for a while, so no phase's sprite draws nothing while it decodes again.
+  webkit_web_context_set_cache_model(webkit_web_view_get_context(view_), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   visible_ = true;
   map_curtained();
   begin_reveal();

@@ -94,6 +94,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void finish_reveal();
   void end_reveal();
   void unmap_shrunk();
+  // The panel, gone for a while: the web processes drop the resources no page holds.
+  void release_memory();
+  // Main thread, the hidden panel on a new composited surface: drawn once behind the curtain
+  // and hidden again, so that the next show draws at once.
+  void prime();
+  void end_prime();
   // Main thread: runs `step` once after `ms`; the pending source's id stays in `slot`.
   void arm(unsigned int& slot, unsigned int ms, void (WebWindow::*step)());
   void disarm(unsigned int& slot);
@@ -126,6 +132,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   unsigned int reveal_limit_ = 0;
   unsigned int first_command_wait_ = 0;
   unsigned int unmap_wait_ = 0;
+  unsigned int release_wait_ = 0;
+  unsigned int prime_wait_ = 0;
+  bool priming_ = false;
   unsigned long after_paint_ = 0;
   GdkFrameClock* paint_clock_ = nullptr;
   std::atomic<bool> visible_{false};

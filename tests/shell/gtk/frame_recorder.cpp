@@ -29,6 +29,9 @@ constexpr std::size_t kKeepBytes = 128u << 20;  // images kept per recording, fo
 // the panel's edge. The walk-out is fastest at its end, where its curve's slope is .8 / .22
 // over a walk of 115 % of the panel in 1.4 s.
 constexpr int kArtSlackParts = 6;
+// A walk-in's first drawing is a sliver at the right edge, as two or three of its frames
+// move it; any wider and the start of the walk was never seen.
+constexpr int kFirstDrawingPx = 10;
 constexpr double kWalkOutPxPerMsPerWidth = 1.15 * (0.8 / 0.22) / 1400.0;
 // A read every 4 ms sees a 10 ms band at least twice, and leaves the machine to the application.
 constexpr auto kReadEvery = std::chrono::milliseconds(4);
@@ -383,6 +386,15 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
                                    ")"});
   }
   if (!first) j.faults.push_back({0, "nothing was ever drawn"});
+  std::ostringstream entry;
+  if (first && walk_in && frames[*first].stats.first_us >= *walk_in && (!reveal || frames[*first].stats.first_us < *reveal)) {
+    const int inside = width - kBorder - frames[*first].stats.x0;
+    entry << "; first drawing " << inside << " px inside, " << (frames[*first].stats.first_us - *walk_in) / 1000
+          << " ms after walkingIn";
+    if (inside > kFirstDrawingPx)
+      j.faults.push_back({*first, "the walk-in's first drawing is already " + std::to_string(inside) +
+                                      " px inside the panel: its start was not seen"});
+  }
 
   // From the exit's start the character stays where it was while the HUD hides and then walks
   // out to the right: no frame goes back left of that place or moves it faster than the
@@ -440,6 +452,7 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
   out << frames.size() << " frames, drawn from " << (first ? std::to_string((frames[*first].stats.first_us - zero) / 1000) : "-")
       << " to " << (last ? std::to_string((frames[*last].stats.last_us - zero) / 1000) : "-") << " ms; marks";
   for (const auto& m : marks) out << " " << m.what << "@" << (m.at_us - zero) / 1000;
+  out << entry.str();
   j.summary = out.str();
   return j;
 }

@@ -9,6 +9,7 @@
 #include <gdk/gdk.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -214,6 +215,8 @@ class PanelFramesTest : public ShellTest {
       return next == steps && (!c.cut || g_get_monotonic_time() >= due);
     });
     EXPECT_TRUE(all_sent);
+    // Read while the section still draws: a walked-out reminder leaves nothing on the page.
+    const Json during = page_info(panel);
     if (!c.cut) {
       EXPECT_TRUE(spin_until([&] { return reported.load(); })) << "the page never reported the walk-out's end";
     }
@@ -224,14 +227,16 @@ class PanelFramesTest : public ShellTest {
         << "the desktop did not come back after the hide";
     info = page_info(panel);
     std::optional<Area> hud;
-    if (info["hud"].is_array())
-      hud = Area{info["hud"][0].get<int>(), info["hud"][1].get<int>(), info["hud"][2].get<int>(), info["hud"][3].get<int>()};
+    if (const Json& box = during["hud"].is_array() ? during["hud"] : info["hud"]; box.is_array())
+      hud = Area{box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
     auto frames = recorder->stop(hud);
     if (c.cut) return;
     std::vector<PageMark> marks;
-    for (const auto& m : info["marks"]) marks.push_back({m[0].get<std::string>(), m[1].get<std::int64_t>()});
+    for (const Json* part : {&during, static_cast<const Json*>(&info)})
+      for (const auto& m : (*part)["marks"]) marks.push_back({m[0].get<std::string>(), m[1].get<std::int64_t>()});
 
     const Judgement verdict = judge(frames, marks, at.width, hud.has_value());
+    std::fprintf(stderr, "[ frames   ] %s: %s\n", c.name, verdict.summary.c_str());
     std::ostringstream faults;
     for (std::size_t i = 0; i < verdict.faults.size() && i < 12; ++i) {
       faults << "\n  " << verdict.faults[i].why;

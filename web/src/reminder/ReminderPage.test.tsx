@@ -297,7 +297,8 @@ describe("walk-out report", () => {
     fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
     await settle();
     expect(hiddenReports()).toEqual([{ reminderId: ID_A }]);
-    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    // The walked-out character is no longer drawn.
+    expect(section()).toBeNull();
     await settle(2000);
     expect(hiddenReports()).toHaveLength(1);
   });
@@ -463,40 +464,91 @@ describe("robustness", () => {
 });
 
 describe("sheets", () => {
-  it("holds the character's three sheets decoded from the first reminder on, and the next character's after a change", async () => {
-    const decoded: string[] = [];
+  /** Decodes that the test settles: each image's decode waits for its own call. */
+  function controlledDecode() {
+    const images: HTMLImageElement[] = [];
+    const pending = new Map<HTMLImageElement, () => void>();
     Object.defineProperty(HTMLImageElement.prototype, "decode", {
       configurable: true,
       value(this: HTMLImageElement) {
-        decoded.push(this.getAttribute("src") ?? "");
-        return Promise.resolve();
+        images.push(this);
+        return new Promise<void>((resolve) => pending.set(this, resolve));
       },
     });
-    try {
-      await mount();
-      expect(decoded).toEqual([]);
-      act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
-      await settle();
-      const one = builtinCharacterSprites["tovarindle-athlete-one"]!.sprites;
-      expect(decoded).toEqual([one.walk.imageUrl, one.idle.imageUrl, one.squat.imageUrl]);
-      // Later phases draw new sprites of the same character: nothing is loaded again.
-      decoded.length = 0;
-      for (const phase of ["revealingHud", "squatting", "idle", "hidingHud", "walkingOut"] as const) {
-        act(() => shell.emit("reminder-animation-command", cmd(phase)));
-      }
-      await settle(1500);
-      expect(decoded).toEqual([]);
-      // Between reminders the next character is made ready for the next one.
-      shell.handle("get_selected_character_assets", () => ({
-        assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
-        warning: null,
-      }));
-      act(() => shell.emit("character-library-changed"));
-      await settle();
-      const two = builtinCharacterSprites["tovarindle-athlete-two"]!.sprites;
-      expect(decoded).toEqual([two.walk.imageUrl, two.idle.imageUrl, two.squat.imageUrl]);
-    } finally {
-      delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    return {
+      urls: () => images.map((i) => i.getAttribute("src") ?? ""),
+      images,
+      finish: (image: HTMLImageElement) => pending.get(image)?.(),
+      clear: () => (images.length = 0),
+    };
+  }
+
+  afterEach(() => {
+    delete (HTMLImageElement.prototype as { decode?: unknown }).decode;
+    delete window.__TOVARINDLE_PANEL_PENDING__;
+  });
+
+  it("holds the three sheets only while a reminder draws, and starts the walk-in once its sheet is decoded", async () => {
+    const decodes = controlledDecode();
+    await mount();
+    expect(decodes.urls()).toEqual([]);
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+    const one = builtinCharacterSprites["tovarindle-athlete-one"]!.sprites;
+    expect(decodes.urls()).toEqual([one.walk.imageUrl, one.idle.imageUrl, one.squat.imageUrl]);
+    // Paused at its first frame, and the panel told to stay covered, until the walk sheet is ready.
+    expect(section()!.classList).toContain("reminder-panel--waiting");
+    const pending = window.__TOVARINDLE_PANEL_PENDING__;
+    expect(pending).toBeInstanceOf(Promise);
+    await settle(120);
+    decodes.finish(decodes.images[0]!);
+    await settle();
+    await expect(pending).resolves.toBeUndefined();
+    expect(window.__TOVARINDLE_PANEL_PENDING__).toBeUndefined();
+    expect(section()!.classList).not.toContain("reminder-panel--waiting");
+    // It ends when its phase does: the wait is taken off its length.
+    expect(section()!.style.animationDuration).toBe("1280ms");
+
+    // Later phases draw new sprites of the same character: nothing is loaded again.
+    decodes.clear();
+    for (const phase of ["revealingHud", "squatting", "idle", "hidingHud", "walkingOut"] as const) {
+      act(() => shell.emit("reminder-animation-command", cmd(phase)));
     }
+    expect(decodes.urls()).toEqual([]);
+    const held = [...decodes.images];
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle();
+    // Walked out: nothing drawn and nothing held, also after a change of character.
+    expect(section()).toBeNull();
+    expect(held.every((image) => !image.hasAttribute("src"))).toBe(true);
+    shell.handle("get_selected_character_assets", () => ({
+      assets: { kind: "builtin", characterId: "tovarindle-athlete-two" },
+      warning: null,
+    }));
+    act(() => shell.emit("character-library-changed"));
+    await settle();
+    expect(decodes.urls()).toEqual([]);
+
+    // The next reminder holds its character's sheets again.
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+    const two = builtinCharacterSprites["tovarindle-athlete-two"]!.sprites;
+    expect(decodes.urls()).toEqual([two.walk.imageUrl, two.idle.imageUrl, two.squat.imageUrl]);
+  });
+
+  it("starts a walk-in whose sheet never decodes after 400 ms, and keeps its end", async () => {
+    controlledDecode();
+    await mount();
+    act(() => shell.emit("reminder-animation-command", cmd("walkingIn")));
+    await settle(399);
+    expect(section()!.classList).toContain("reminder-panel--waiting");
+    await settle(1);
+    expect(section()!.classList).not.toContain("reminder-panel--waiting");
+    expect(section()!.style.animationDuration).toBe("1000ms");
+  });
+
+  it("draws a walk-in at once, at its usual length, when its sheet is already decoded", async () => {
+    await mount(() => cmd("walkingIn"));
+    expect(section()!.classList).not.toContain("reminder-panel--waiting");
+    expect(section()!.style.animationDuration).toBe("");
+    expect(window.__TOVARINDLE_PANEL_PENDING__).toBeUndefined();
   });
 });

@@ -14,7 +14,7 @@ import {
 import { ErrorBoundary } from "../shared/ErrorBoundary";
 import { PixelCharacter } from "./PixelCharacter";
 import { toCharacterSpriteSet, type SpriteMotion } from "./sprites";
-import { useDecodedSheets } from "./useDecodedSheets";
+import { useDecodedSheets, walkSheetWaitMs } from "./useDecodedSheets";
 import { useSelectedCharacterAssets } from "./useSelectedCharacterAssets";
 import { holdStyle, nextHold, readHold, type WalkHold } from "./walkHold";
 
@@ -23,6 +23,24 @@ const subscribeRetryMs = 250;
 const fetchRetryMs = 250;
 const walkOutFallbackMs = 1400;
 const reportRetryMs = 100;
+const walkInMs = 1400;
+
+declare global {
+  interface Window {
+    /** Set while a walk-in waits for its sheet: the panel is uncovered once it settles. */
+    __TOVARINDLE_PANEL_PENDING__?: Promise<void> | undefined;
+  }
+}
+
+/**
+ * A walk-in's start: it waits (paused at its first frame) until the walk sheet is decoded,
+ * and then takes what it waited off its length, so that it still ends when its phase does.
+ */
+interface WalkStart {
+  reminderId: string;
+  waiting: boolean;
+  waitedMs: number;
+}
 
 const phaseClass: Record<ReminderPhase, string> = {
   hidden: "",
@@ -64,8 +82,14 @@ export function ReminderPage() {
   const [answering, setAnswering] = useState(false);
   const [answerError, setAnswerError] = useState<string | null>(null);
   const [hold, setHold] = useState<WalkHold | null>(null);
+  const [walkStart, setWalkStart] = useState<WalkStart | null>(null);
+  const [walkedOut, setWalkedOut] = useState<string | null>(null);
   const { assets, warning } = useSelectedCharacterAssets();
-  useDecodedSheets(assets, command !== null && command.phase !== "hidden");
+  const drawing =
+    command !== null && command.phase !== "hidden" && !(command.phase === "walkingOut" && walkedOut === command.reminderId);
+  const sheets = useDecodedSheets(assets, drawing);
+  const assetsRef = useRef(assets);
+  assetsRef.current = assets;
 
   const mounted = useRef(false);
   const generation = useRef(0);
@@ -116,6 +140,35 @@ export function ReminderPage() {
     [cancelReportTimers],
   );
 
+  const startWalk = useCallback(
+    (reminderId: string) => {
+      setWalkedOut(null);
+      const decoded = sheets.hold(assetsRef.current);
+      if (sheets.walkReady()) {
+        setWalkStart({ reminderId, waiting: false, waitedMs: 0 });
+        return;
+      }
+      setWalkStart({ reminderId, waiting: true, waitedMs: 0 });
+      const since = Date.now();
+      let bound: Timer | null = null;
+      const pending = Promise.race([
+        decoded,
+        new Promise<void>((resolve) => {
+          bound = setTimeout(resolve, walkSheetWaitMs);
+        }),
+      ]).then(() => {
+        if (bound !== null) clearTimeout(bound);
+        if (window.__TOVARINDLE_PANEL_PENDING__ === pending) window.__TOVARINDLE_PANEL_PENDING__ = undefined;
+        const waitedMs = Math.min(Math.max(Date.now() - since, 0), walkInMs);
+        setWalkStart((now) =>
+          now !== null && now.reminderId === reminderId && now.waiting ? { reminderId, waiting: false, waitedMs } : now,
+        );
+      });
+      window.__TOVARINDLE_PANEL_PENDING__ = pending;
+    },
+    [sheets],
+  );
+
   const applyCommand = useCallback(
     (next: ReminderAnimationCommand | null) => {
       const previous = latest.current;
@@ -125,6 +178,7 @@ export function ReminderPage() {
         reportedId.current = null;
       }
       latest.current = next;
+      if (next !== null && next.phase === "walkingIn" && !sameStep(previous, next)) startWalk(next.reminderId);
       // An exit that interrupts the walk-in leaves from where the character is, not from its
       // standing place.
       heldRef.current = nextHold(previous, next, heldRef.current, () => {
@@ -149,11 +203,12 @@ export function ReminderPage() {
         const reminderId = next.reminderId;
         fallbackTimer.current = setTimeout(() => {
           fallbackTimer.current = null;
+          if (isWalkingOut(reminderId)) setWalkedOut(reminderId);
           reportPanelHidden(reminderId);
         }, walkOutFallbackMs);
       }
     },
-    [cancelReportTimers, reportPanelHidden],
+    [cancelReportTimers, reportPanelHidden, startWalk],
   );
 
   useEffect(() => {
@@ -255,26 +310,35 @@ export function ReminderPage() {
     );
   };
 
-  if (command === null || command.phase === "hidden") return null;
+  if (!drawing) return null;
 
   const onAnimationEnd = (event: AnimationEvent<HTMLElement>) => {
     if (event.target !== event.currentTarget || event.animationName !== "reminder-walk-out") return;
-    if (command.phase === "walkingOut") reportPanelHidden(command.reminderId);
+    if (command.phase !== "walkingOut") return;
+    setWalkedOut(command.reminderId);
+    reportPanelHidden(command.reminderId);
   };
 
   const disabled = !answerablePhases.has(command.phase) || answering;
   const motion = motionForPhase(command.phase);
+  const walk = command.phase === "walkingIn" && walkStart?.reminderId === command.reminderId ? walkStart : null;
+  const style =
+    walk === null || (!walk.waiting && walk.waitedMs === 0)
+      ? holdStyle(command.phase, hold)
+      : walk.waiting
+        ? undefined
+        : { animationDuration: `${walkInMs - walk.waitedMs}ms` };
 
   return (
     <section
       key={`${command.reminderId}:${command.phase}`}
       ref={drawnSection}
       aria-label="Tovarindle reminder"
-      className={`reminder-panel ${phaseClass[command.phase]}`}
+      className={`reminder-panel ${phaseClass[command.phase]}${walk?.waiting ? " reminder-panel--waiting" : ""}`}
       data-phase={command.phase}
       data-character-size={command.characterSize}
       data-squat-cycles={command.phase === "squatting" ? command.squatCycles : undefined}
-      style={holdStyle(command.phase, hold)}
+      style={style}
       onAnimationEnd={onAnimationEnd}
     >
       <div className="reminder-hud">

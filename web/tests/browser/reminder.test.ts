@@ -53,8 +53,13 @@ async function openReminder(size: Size = "small", assets?: unknown): Promise<Pag
 
 async function show(page: Page, phase: string, size: Size = "small") {
   await page.evaluate((c) => window.__fakeShell!.emit("reminder-animation-command", c), command(phase, size));
-  await page.waitForSelector(`section[data-phase="${phase}"]`);
+  // A walk-in starts once its sheet is decoded.
+  await page.waitForSelector(`section[data-phase="${phase}"]:not(.reminder-panel--waiting)`);
 }
+
+/** The walk-in's length: 1400 ms less what it waited for its sheet. */
+const walkInLength = (page: Page) =>
+  page.evaluate(() => Number(document.querySelector("section")!.getAnimations()[0]!.effect!.getTiming().duration));
 
 interface SpriteState {
   animations: Array<{ name: string; duration: number; iterations: number; fill: string; easing: string }>;
@@ -161,9 +166,12 @@ describe("reminder page in Chromium", () => {
         }
         return new DOMMatrix(getComputedStyle(section).transform).m41;
       }, ms);
+    const walk = await walkInLength(page);
+    expect(walk).toBeGreaterThan(1000);
+    expect(walk).toBeLessThanOrEqual(1400);
     expect(await at(0)).toBe(192);
-    expect(await at(700)).toBeCloseTo(96, 0);
-    expect(await at(1400)).toBe(0);
+    expect(await at(walk / 2)).toBeCloseTo(96, 0);
+    expect(await at(walk)).toBe(0);
     await show(page, "walkingOut");
     expect(await at(0)).toBe(0);
     expect(await at(1400)).toBeCloseTo(288 * 1.15, 0);
@@ -205,7 +213,7 @@ describe("reminder page in Chromium", () => {
         }
         return new DOMMatrix(getComputedStyle(section).transform).m41;
       }, ms);
-    const held = entry * (1 - 500 / 1400);
+    const held = entry * (1 - 500 / (await walkInLength(page)));
     expect(await x(500)).toBeCloseTo(held, 1);
     await show(page, "hidingHud", size);
     expect(await x(null)).toBeCloseTo(held, 1);
@@ -228,7 +236,8 @@ describe("reminder page in Chromium", () => {
     await show(page, "hidingHud", size);
     await show(page, "walkingOut", size);
     const usual = await steps(1400);
-    expect(Math.max(...held_steps)).toBeLessThanOrEqual(Math.max(...usual) + 0.01);
+    // (its length is rounded to the millisecond)
+    expect(Math.max(...held_steps)).toBeLessThanOrEqual(Math.max(...usual) + 0.05);
     expect(await page.evaluate(() => (window as any).__violations)).toEqual([]);
     expect((page as any).errors).toEqual([]);
     await page.close();
