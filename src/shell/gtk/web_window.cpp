@@ -165,7 +165,6 @@ struct WebWindow::Signals {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     WebWindow& w = self(data);
     if (event == WEBKIT_LOAD_COMMITTED && !w.panel_) return w.wait_for_page();
-    if (event == WEBKIT_LOAD_FINISHED && w.panel_) return w.prime();
     if (event != WEBKIT_LOAD_STARTED) return;
     w.generation_.fetch_add(1);
     w.shell_.page_navigating(w);
@@ -499,8 +498,9 @@ void WebWindow::apply_panel_surface() {
 }
 
 void WebWindow::prime() {
-  // Only the composited panel: its first drawing on a new surface brings up the engine's GL
-  // rendering, a few hundred milliseconds in which a reminder's walk-in would go unseen.
+  // Only a panel that became composited while the application runs: its first drawing there
+  // switches the engine to GL rendering, a few hundred milliseconds in which a reminder's
+  // walk-in would go unseen. (A panel composited from the start loads its page that way.)
   if (!window_ || !transparent_ || shown_ || priming_ || gtk_widget_get_mapped(window_)) return;
   priming_ = true;
   map_curtained();

@@ -96,8 +96,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void unmap_shrunk();
   // The panel, gone for a while: the web processes drop the resources no page holds.
   void release_memory();
-  // Main thread, the hidden panel on a new composited surface: drawn once behind the curtain
-  // and hidden again, so that the next show draws at once.
+  // Main thread, the hidden panel on a surface that became composited: drawn once behind the
+  // curtain and hidden again, so that the next show draws at once.
   void prime();
   void end_prime();
   // Main thread: runs `step` once after `ms`; the pending source's id stays in `slot`.
