@@ -303,6 +303,22 @@ describe("walk-out report", () => {
     expect(hiddenReports()).toHaveLength(1);
   });
 
+  it("draws nothing once walked out, and a walk-out's end that comes after the next command puts nothing away", async () => {
+    await mount(() => cmd("walkingOut"));
+    const old = section()!;
+    act(() => {
+      shell.emit("reminder-animation-command", cmd("walkingIn"));
+      fireEvent.animationEnd(old, { animationName: "reminder-walk-out" });
+    });
+    for (const phase of ["revealingHud", "hidingHud", "walkingOut"] as const) {
+      act(() => shell.emit("reminder-animation-command", cmd(phase)));
+    }
+    expect(section()?.dataset.phase).toBe("walkingOut");
+    fireEvent.animationEnd(section()!, { animationName: "reminder-walk-out" });
+    await settle();
+    expect(section()).toBeNull();
+  });
+
   it("sends one report when the animation end and the fallback race while the emit is in flight", async () => {
     const emit = deferred<unknown>();
     shell.handle("plugin:event|emit", () => emit.promise);

@@ -315,7 +315,8 @@ export function ReminderPage() {
   const onAnimationEnd = (event: AnimationEvent<HTMLElement>) => {
     if (event.target !== event.currentTarget || event.animationName !== "reminder-walk-out") return;
     if (command.phase !== "walkingOut") return;
-    setWalkedOut(command.reminderId);
+    // An end that comes after the next command (the same reminder's walk-in) puts nothing away.
+    if (isWalkingOut(command.reminderId)) setWalkedOut(command.reminderId);
     reportPanelHidden(command.reminderId);
   };
 

@@ -221,21 +221,32 @@ describe("reminder page in Chromium", () => {
     const reach = 288 * 1.15;
     const duration = await page.evaluate(() => Number(document.querySelector("section")!.getAnimations()[0]!.effect!.getTiming().duration));
     expect(duration).toBe(Math.round(1400 * (1 - held / reach)));
-    expect(await x(0)).toBeCloseTo(held, 1);
-    expect(await x(duration)).toBeCloseTo(reach, 1);
+    // Read in one go: the page stops drawing a walk-out that has ended, and its fallback
+    // counts real time.
+    const frames = (length: number) => Array.from({ length: Math.floor(length / (1000 / 60)) + 1 }, (_, k) => (k * 1000) / 60);
+    const course = (times: number[]) =>
+      page.evaluate((ts) => {
+        const section = document.querySelector("section")!;
+        return ts.map((time) => {
+          for (const a of section.getAnimations()) {
+            a.pause();
+            a.currentTime = time;
+          }
+          return new DOMMatrix(getComputedStyle(section).transform).m41;
+        });
+      }, times);
+    const steps = (at: number[]) => at.slice(1).map((v, k) => v - at[k]!);
+    const heldCourse = await course([...frames(duration), duration]);
+    expect(heldCourse[0]).toBeCloseTo(held, 1);
+    expect(heldCourse.at(-1)).toBeCloseTo(reach, 1);
     // Frame by frame (60 Hz) it never moves further than the usual walk-out's largest step.
-    const steps = async (length: number) => {
-      const at: number[] = [];
-      for (let t = 0; t <= length; t += 1000 / 60) at.push(await x(t));
-      return at.slice(1).map((v, k) => v - at[k]!);
-    };
-    const held_steps = await steps(duration);
+    const held_steps = steps(heldCourse.slice(0, -1));
     expect(Math.min(...held_steps)).toBeGreaterThanOrEqual(0);
     await show(page, "walkingIn", size);
     await show(page, "revealingHud", size);
     await show(page, "hidingHud", size);
     await show(page, "walkingOut", size);
-    const usual = await steps(1400);
+    const usual = steps(await course(frames(1400)));
     // (its length is rounded to the millisecond)
     expect(Math.max(...held_steps)).toBeLessThanOrEqual(Math.max(...usual) + 0.05);
     expect(await page.evaluate(() => (window as any).__violations)).toEqual([]);
