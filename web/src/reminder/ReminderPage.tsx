@@ -324,9 +324,9 @@ export function ReminderPage() {
   const motion = motionForPhase(command.phase);
   const walk = command.phase === "walkingIn" && walkStart?.reminderId === command.reminderId ? walkStart : null;
   const style =
-    walk === null || (!walk.waiting && walk.waitedMs === 0)
+    walk === null
       ? holdStyle(command.phase, hold)
-      : walk.waiting
+      : walk.waiting || walk.waitedMs === 0
         ? undefined
         : { animationDuration: `${walkInMs - walk.waitedMs}ms` };
 
