@@ -123,7 +123,17 @@ TEST_F(RenderTest, TheHiddenPanelIsReadyAndFollowsTheCompositorBeforeItsFirstSho
   if (!compositor.started()) GTEST_SKIP() << "xcompmgr is not installed";
   ASSERT_TRUE(spin_until([&] { return composited() && panel.panel_is_transparent(); }));
   ASSERT_NE(xid_of(panel.widget()), 0u) << "the rebuilt panel has no X window";
-  EXPECT_EQ(xwininfo(xid_of(panel.widget()))["Map State"], "IsUnMapped") << "the rebuild showed the hidden panel";
+  // The rebuilt panel draws once behind its curtain (mapped fully transparent) and is
+  // unmapped again; it is never seen.
+  bool seen = false;
+  EXPECT_TRUE(spin_until([&] {
+    if (xwininfo(xid_of(panel.widget()))["Map State"] == "IsUnMapped") return true;
+    const std::string opacity = command_output("xprop -id " + std::to_string(xid_of(panel.widget())) +
+                                               " _NET_WM_WINDOW_OPACITY");
+    seen = seen || opacity.find("= 0") == std::string::npos;
+    return false;
+  })) << "the rebuilt hidden panel stayed mapped";
+  EXPECT_FALSE(seen) << "the rebuild showed the hidden panel";
   EXPECT_EQ(depth(panel), "32");
 
   ASSERT_TRUE(panel.set_frame({100, 100, 288, 184}));
