@@ -25,6 +25,8 @@ struct RuntimeCore {
   std::condition_variable wake;
   std::deque<Job> queue;
   bool stopped = false;
+  // Read by running jobs without the lock.
+  std::atomic<bool> cancelled{false};
   std::size_t idle = 0;
   std::vector<std::thread> workers;
   std::vector<std::thread> finished;  // idle workers that exited, joined later
@@ -107,6 +109,11 @@ void RuntimeCore::worker_loop() {
 
 }  // namespace detail
 
+bool current_job_cancelled() {
+  const detail::RuntimeCore* core = detail::current_worker_core;
+  return core != nullptr && core->cancelled.load(std::memory_order_relaxed);
+}
+
 void TimerHandle::cancel() {
   if (!state_) return;
   state_->cancelled = true;
@@ -174,6 +181,7 @@ void Runtime::shutdown() {
     std::lock_guard lock(core.mutex);
     if (!core.stopped) {
       core.stopped = true;
+      core.cancelled = true;
       dropped.swap(core.queue);
       core.wake.notify_all();
     }

@@ -80,7 +80,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   [[nodiscard]] TimerHandle schedule_at(SteadyTime when, Job job);
 
   // Stops the timers, drops queued jobs, waits for running jobs to end.
-  // Called by the destructor; spawning afterwards drops the job.
+  // Called by the destructor; spawning afterwards drops the job. Running jobs
+  // see current_job_cancelled() turn true first, so that one waiting on the
+  // outside (a transfer) gives up rather than holding the shutdown.
   void shutdown();
   bool is_shut_down() const;
 
@@ -95,6 +97,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };
+
+// True on a job of a runtime whose shutdown has begun; false on any other thread.
+bool current_job_cancelled();
 
 // A lock granted in arrival order (ticket lock): no caller is overtaken by a
 // later one. Satisfies BasicLockable, so std::lock_guard/unique_lock work.

@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -413,6 +414,35 @@ class Road:
         clicked = self.kit.click_menu(self.items, "Quit")
         self.kit.check(clicked.returncode == 0 and app.wait(15) == 0, "update: quits with status 0")
 
+    def quit_while_the_feed_never_answers(self):
+        """Quit, and SIGTERM, end the process within a few seconds while the check at start waits
+        for a feed that never answers; the next launch becomes the running instance."""
+        silent = "/updates/e2e/silent.json"
+        write_atomically(os.path.join(self.site, silent.lstrip("/") + ".silent"), b"")
+        env = dict(self.env, TOVARINDLE_TEST_UPDATE_FEED=self.service.base + silent)
+        for how in ("Quit", "SIGTERM"):
+            items, asked = self.registered(), self.service.count(silent)
+            app = self.launch(env, ["--autostart"])
+            self.kit.check(self.kit.wait_until(lambda: self.registered() > items, 20) and
+                           self.kit.wait_until(lambda: self.service.count(silent) > asked, 20),
+                           "update: %s: the check at start asks a feed that never answers" % how)
+            if how == "Quit":
+                clicked = self.kit.click_menu(self.items, "Quit")
+                self.kit.check(clicked.returncode == 0, "update: the status-bar menu has Quit")
+            else:
+                app.proc.send_signal(signal.SIGTERM)
+            status = app.wait(5)
+            self.kit.check(status == 0, "update: %s while the feed never answers ends the process with status 0 "
+                                        "within a few seconds (got %s)" % (how, status))
+            if status is None:
+                app.end()
+        items = self.registered()
+        after = self.launch(env, ["--autostart"])
+        self.kit.check(self.kit.wait_until(lambda: self.registered() > items, 20) and after.proc.poll() is None,
+                       "update: the next launch runs (%s)" % after.proc.poll())
+        clicked = self.kit.click_menu(self.items, "Quit")
+        self.kit.check(clicked.returncode == 0 and after.wait(5) == 0, "update: the next launch quits with status 0")
+
     def run(self):
         try:
             self.serve()
@@ -429,6 +459,7 @@ class Road:
             self.install_after_the_reminder(app)
             self.end_driver()
             self.refusal_of_a_feed_over_http()
+            self.quit_while_the_feed_never_answers()
         finally:
             self.end_driver()
             for a in self.mine:

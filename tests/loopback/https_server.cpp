@@ -242,6 +242,14 @@ struct HttpsServer::Impl {
       if (reply.break_after && *reply.break_after < body.size()) co_return false;
       if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kNoThrow); ec)
         co_return false;
+    } else if (reply.trickle) {
+      for (std::size_t at = 0; at < limit; ++at) {
+        asio::steady_timer timer(io, *reply.trickle);
+        co_await timer.async_wait(kNoThrow);
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, 1), kNoThrow); ec)
+          co_return false;
+      }
+      if (limit < body.size()) co_return false;
     } else {
       if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data(), limit), kNoThrow); ec)
         co_return false;

@@ -52,6 +52,8 @@ struct ScriptedReply {
   std::optional<std::size_t> break_after;
   // Wait this long before answering.
   std::chrono::milliseconds stall{0};
+  // Send the body (not chunked) one byte at a time, this long apart.
+  std::optional<std::chrono::milliseconds> trickle;
   // Close the connection after this reply (announced with "Connection: close").
   bool close = false;
   // Header lines written as they stand after `headers` (to bend the head's syntax).

@@ -1,5 +1,6 @@
 #include "shell/gtk/desktop_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <system_error>
@@ -116,6 +118,27 @@ Result<std::optional<int>> take_data_folder(const std::string& identifier, const
   return std::optional<int>(kAlreadyRunningStatus);
 }
 
+// SIGTERM and SIGINT end the application as Quit does, with status 0.
+class QuitOnSignals {
+ public:
+  explicit QuitOnSignals(DesktopShell& shell)
+      : term_(g_unix_signal_add(SIGTERM, &quit, &shell)), interrupt_(g_unix_signal_add(SIGINT, &quit, &shell)) {}
+  ~QuitOnSignals() {
+    g_source_remove(term_);
+    g_source_remove(interrupt_);
+  }
+  QuitOnSignals(const QuitOnSignals&) = delete;
+  QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+
+ private:
+  static gboolean quit(gpointer shell) {
+    static_cast<DesktopShell*>(shell)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+  guint term_;
+  guint interrupt_;
+};
+
 }  // namespace
 
 void DesktopShell::prepare_environment() {
@@ -207,6 +230,7 @@ Result<std::shared_ptr<DesktopShell>> DesktopShell::create(AppContext context, S
   }
   shell->updater_ = services::create_release_updater(shell->context_.updater, shell->context_.package.version,
                                                      shell->executable_);
+  services::remove_stale_staged_files(shell->executable_);
   shell->url_opener_ =
       std::make_unique<services::AllowListUrlOpener>(opener_allow_list(shell->context_.grants), &launch_default_browser);
   return shell;
@@ -481,7 +505,12 @@ void DesktopShell::exit(int status) {
 }
 
 void DesktopShell::request_restart() {
-  restart_ = true;
+  {
+    // After a quit, an install that finished meanwhile restarts nothing.
+    std::lock_guard lock(exit_mutex_);
+    if (exit_status_) return;
+    restart_ = true;
+  }
   exit(0);
 }
 
@@ -559,6 +588,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
         return G_SOURCE_REMOVE;
       },
       &start, nullptr);
+  const QuitOnSignals quit_on_signals(*shell);
   g_main_loop_run(shell->loop_);
   g_main_loop_unref(shell->loop_);
   shell->loop_ = nullptr;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/runtime.hpp"
+
 namespace tovarindle::shell::services {
 namespace {
 
@@ -158,6 +160,13 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+constexpr const char* kCancelled = "the transfer was abandoned because the application is quitting";
+
+// libcurl calls it often while data flows and about once a second while none does.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return support::current_job_cancelled() ? 1 : 0;
+}
+
 // What libcurl is handed for one hop: the header list points into the
 // request's own strings and secret buffers, so no copy of a secret is made.
 struct HeaderList {
@@ -265,14 +274,17 @@ void HttpsClient::release_handle(void* handle) {
 
 HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) {
   using Clock = std::chrono::steady_clock;
-  const bool timed = options_.total_timeout.has_value();
-  const Clock::time_point deadline = timed ? Clock::now() + *options_.total_timeout : Clock::time_point::max();
+  const auto total_timeout = first.total_timeout ? first.total_timeout : options_.total_timeout;
+  const auto low_speed = first.low_speed ? first.low_speed : options_.low_speed;
+  const bool timed = total_timeout.has_value();
+  const Clock::time_point deadline = timed ? Clock::now() + *total_timeout : Clock::time_point::max();
   std::vector<support::Url> visited{first.url};
   HttpsRequest current = first;
   static const char kEmptyBody[] = "";
 
   for (;;) {
     if (current.url.scheme() != "https") return {HttpsOutcome::Kind::TransportFailed, false, 0, "only HTTPS is spoken"};
+    if (support::current_job_cancelled()) return {HttpsOutcome::Kind::TransportFailed, false, 0, kCancelled};
     long timeout_ms = 0;
     if (timed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -308,10 +320,12 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     if (timed) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (options_.connect_timeout)
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-    if (options_.low_speed) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed->bytes_per_second);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options_.low_speed->seconds);
+    if (low_speed) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, low_speed->bytes_per_second);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, low_speed->seconds);
     }
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (options_.receive_buffer_bytes > 0) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, options_.receive_buffer_bytes);
     // A proxy's answer to CONNECT is not the reply.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -346,6 +360,8 @@ HttpsOutcome HttpsClient::send(const HttpsRequest& first, HttpsReplySink& sink) 
     }
     // An interim 1xx head is not the reply's.
     const long status = hop.head.status >= 200 ? hop.head.status : 0;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && !hop.stopped && support::current_job_cancelled())
+      return {HttpsOutcome::Kind::TransportFailed, hop.head_delivered, status, kCancelled};
     if (hop.stopped) return {HttpsOutcome::Kind::Stopped, hop.head_delivered, status, {}};
     if (rc == CURLE_OK && hop.head_delivered) return {HttpsOutcome::Kind::Completed, true, status, {}};
     if (hop.head_too_large) return {HttpsOutcome::Kind::Malformed, false, status, "the reply's head is too large"};

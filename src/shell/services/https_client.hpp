@@ -55,6 +55,12 @@ class HttpsReplySink {
   virtual bool on_body(std::span<const std::uint8_t> chunk) = 0;
 };
 
+// Fail when fewer than `bytes_per_second` arrive for `seconds` in a row.
+struct HttpsLowSpeed {
+  long bytes_per_second = 1;
+  long seconds = 60;
+};
+
 struct HttpsRequest {
   std::string method = "GET";
   support::Url url;
@@ -72,6 +78,9 @@ struct HttpsRequest {
   // caller that must not repeat a request, or counts its attempts, sees every
   // send. On suits an idempotent request its caller does not repeat.
   bool resend_on_dead_connection = false;
+  // This exchange's own limits in place of the client's.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<HttpsLowSpeed> low_speed;
 };
 
 struct HttpsOutcome {
@@ -97,11 +106,7 @@ struct HttpsClientOptions {
   // The whole exchange: connecting, sending, every redirect and the body.
   std::optional<std::chrono::milliseconds> total_timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Fail when fewer than `bytes_per_second` arrive for `seconds` in a row.
-  struct LowSpeed {
-    long bytes_per_second = 1;
-    long seconds = 60;
-  };
+  using LowSpeed = HttpsLowSpeed;
   std::optional<LowSpeed> low_speed;
   // Empty: no redirect is followed.
   RedirectPolicy redirect;
@@ -121,7 +126,9 @@ class HttpsClient {
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
-  // One exchange, redirects included; blocks until it ends.
+  // One exchange, redirects included; blocks until it ends. On a job of a
+  // runtime that is shutting down it ends at once (within about a second of
+  // the shutdown when it is under way) as a transport failure.
   HttpsOutcome send(const HttpsRequest& request, HttpsReplySink& sink);
 
  private:

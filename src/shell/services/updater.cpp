@@ -1,6 +1,7 @@
 #include "shell/services/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstring>
 
 #include "shell/services/minisign.hpp"
+#include "support/json.hpp"
 #include "support/report.hpp"
+#include "support/runtime.hpp"
 #include "support/semver.hpp"
 #include "support/time.hpp"
 
@@ -18,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxFeedBytes = 1u << 20;
 constexpr std::size_t kMaxReleaseBytes = 256u << 20;
+// Three levels are the feed's own; the rest leaves room for additions it skips.
+constexpr std::size_t kMaxFeedDepth = 64;
 
 std::optional<std::string> optional_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -32,6 +37,11 @@ tl::unexpected<std::string> fail_plainly(std::string sentence, const std::string
   return fail(std::move(sentence));
 }
 
+// ".<name>.update-" beside the executable: where its replacement is staged.
+std::string staged_name(const std::filesystem::path& executable) {
+  return (executable.parent_path() / ("." + executable.filename().string() + ".update-")).string();
+}
+
 class FeedInstall final : public InstallableRelease {
  public:
   FeedInstall(FeedRelease release, std::string pubkey, std::filesystem::path executable, Fetch fetch)
@@ -41,7 +51,9 @@ class FeedInstall final : public InstallableRelease {
   Status download_and_install() override {
     auto key = parse_minisign_key(pubkey_);
     if (!key) return fail("update verification key is unusable: " + key.error());
-    auto bytes = fetch_(release_.url, kMaxReleaseBytes);
+    // Nothing is downloaded that could never be installed.
+    if (auto st = check_can_stage(executable_); !st) return st;
+    auto bytes = fetch_(release_.url, release_fetch_limits());
     if (!bytes) {
       return fail_plainly("Tovarindle could not download the update.", "failed to download the update: " + bytes.error());
     }
@@ -49,7 +61,9 @@ class FeedInstall final : public InstallableRelease {
     auto verified = verify_minisign(*key, release_.signature, *bytes);
     if (!verified) return fail("the update's signature is invalid: " + verified.error());
     if (bytes->size() < 4 || bytes->compare(0, 4, "\x7f" "ELF") != 0) return fail("the update is not an executable");
-    return install_executable(executable_, *bytes);
+    remove_stale_staged_files(executable_);
+    // A quit while the release is written leaves the old program in place.
+    return install_executable(executable_, *bytes, &support::current_job_cancelled);
   }
 
  private:
@@ -68,7 +82,7 @@ class FeedUpdater final : public Updater {
     if (config_.endpoints.empty()) return fail("no update feed is configured");
     std::string last_error;
     for (const auto& endpoint : config_.endpoints) {
-      auto body = fetch_(endpoint, kMaxFeedBytes);
+      auto body = fetch_(endpoint, feed_fetch_limits());
       if (!body) {
         last_error = body.error();
         continue;
@@ -79,6 +93,8 @@ class FeedUpdater final : public Updater {
                             "invalid update feed from " + endpoint + ": " + release.error());
       }
       if (!*release) return std::shared_ptr<InstallableRelease>();
+      if (auto st = check_can_stage(executable_); !st)
+        support::report("updater: Tovarindle " + (*release)->info.version + " is available, but ", st.error());
       return std::shared_ptr<InstallableRelease>(
           std::make_shared<FeedInstall>(std::move(**release), config_.pubkey, executable_, fetch_));
     }
@@ -143,8 +159,18 @@ std::optional<std::string> release_date_text(std::string_view rfc3339) {
 
 Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std::string_view target,
                                                       std::string_view current) {
-  Json feed = Json::parse(json.begin(), json.end(), nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) return fail("the feed is not a JSON object");
+  // Read with a bounded depth before any tree is built: an outside text may nest
+  // deep enough to exhaust a thread's stack in a recursive reader.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (json.starts_with(kByteOrderMark)) json.remove_prefix(kByteOrderMark.size());
+  auto read = support::json::parse(json, {.max_depth = kMaxFeedDepth});
+  if (!read) {
+    if (read.error().message == "recursion limit exceeded") return fail("the feed is nested too deeply");
+    return fail("the feed is not a JSON object");
+  }
+  if (!read->is_object()) return fail("the feed is not a JSON object");
+  // As before, a repeated key means its last value.
+  const Json feed = read->to_nlohmann();
   auto version_text = optional_text(feed, "version");
   if (!version_text) return fail("the feed has no version");
   std::string_view v = *version_text;
@@ -173,11 +199,16 @@ Result<std::optional<FeedRelease>> parse_release_feed(std::string_view json, std
   return std::optional<FeedRelease>(std::move(release));
 }
 
-Status install_executable(const std::filesystem::path& target, std::string_view bytes) {
+Status install_executable(const std::filesystem::path& target, std::string_view bytes,
+                          const std::function<bool()>& abandoned) {
+  constexpr const char* kAbandoned = "the update was abandoned because the application is quitting";
+  if (abandoned && abandoned()) return fail(kAbandoned);
   const auto dir = target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string tmpl = staged_name(target) + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return fail("failed to stage the update in " + dir.string() + ": " + std::strerror(errno));
+  // Held until the file is renamed or removed: a cleaner leaves it alone meanwhile.
+  ::flock(fd, LOCK_EX);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   bool ok = true;
@@ -192,6 +223,11 @@ Status install_executable(const std::filesystem::path& target, std::string_view 
   }
   ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
   const int saved = errno;
+  if (abandoned && abandoned()) {
+    ::unlink(tmpl.c_str());
+    ::close(fd);
+    return fail(kAbandoned);
+  }
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
     const std::string why = std::strerror(ok ? errno : saved);
@@ -205,17 +241,63 @@ Status install_executable(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
+Status check_can_stage(const std::filesystem::path& executable) {
+  const auto dir = executable.parent_path();
+  std::string probe = staged_name(executable) + "XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  int why = errno;
+  if (fd >= 0) {
+    ::flock(fd, LOCK_EX);
+    const std::string moved = probe + "-renamed";
+    const bool renamed = ::rename(probe.c_str(), moved.c_str()) == 0;
+    why = errno;
+    ::unlink((renamed ? moved : probe).c_str());
+    ::close(fd);
+    if (renamed) return {};
+  }
+  const std::string folder = dir.string();
+  const std::string cause = "Tovarindle cannot replace its program in " + folder + " (" + std::strerror(why) + ")";
+  // What lies in /usr (but /usr/local) is the package manager's.
+  if (folder.starts_with("/usr/") && !folder.starts_with("/usr/local/"))
+    return fail(cause + ". It was installed by the system's package manager: update it with the package manager.");
+  return fail(cause + ". Install the new release yourself, or run Tovarindle from a folder you may write to.");
+}
+
+void remove_stale_staged_files(const std::filesystem::path& executable) {
+  const std::string prefix = "." + executable.filename().string() + ".update-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    // A stager holds its file locked; one that no process holds was left behind.
+    const bool stale = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+                       ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                       named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+    if (stale && ::unlink(path.c_str()) == 0) support::report("updater: removed an unfinished update: ", path);
+    ::close(fd);
+  }
+}
+
 HttpsClientOptions release_fetch_options() {
   HttpsClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
-  options.low_speed = HttpsClientOptions::LowSpeed{1, 60};
   options.redirect = [](const support::Url& next, const std::vector<support::Url>& visited) {
     return next.scheme() == "https" && visited.size() <= kMaxReleaseRedirects;
   };
   return options;
 }
 
-Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url, std::size_t max_bytes) {
+FetchLimits feed_fetch_limits() { return {kMaxFeedBytes, std::chrono::seconds(30), std::nullopt}; }
+
+// A real connection keeps far above the rate; a stalled one ends in half a minute.
+FetchLimits release_fetch_limits() { return {kMaxReleaseBytes, std::chrono::minutes(30), HttpsLowSpeed{1024, 30}}; }
+
+Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url, const FetchLimits& limits) {
+  const std::size_t max_bytes = limits.max_bytes;
   if (url.rfind("https://", 0) != 0) return fail("only HTTPS addresses are fetched: " + url);
   auto address = support::Url::parse(url);
   if (!address) return fail("not a valid address: " + url);
@@ -224,6 +306,8 @@ Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url
   // A GET fetched once per check or install: a repeat on a new connection
   // only saves it from a kept-alive connection that died meanwhile.
   request.resend_on_dead_connection = true;
+  request.total_timeout = limits.total;
+  request.low_speed = limits.low_speed;
   CappedBody body(max_bytes);
   const HttpsOutcome outcome = client.send(request, body);
   if (body.too_large()) return fail(url + " answered more than " + std::to_string(max_bytes) + " bytes");
@@ -232,10 +316,10 @@ Result<std::string> https_fetch_with(HttpsClient& client, const std::string& url
   return body.take();
 }
 
-Result<std::string> https_fetch(const std::string& url, std::size_t max_bytes) {
+Result<std::string> https_fetch(const std::string& url, const FetchLimits& limits) {
   static const auto client = HttpsClient::create(release_fetch_options());
   if (!client) return fail(client.error());
-  return https_fetch_with(**client, url, max_bytes);
+  return https_fetch_with(**client, url, limits);
 }
 
 Fetch release_fetch([[maybe_unused]] const UpdaterConfig& config) {
@@ -245,10 +329,10 @@ Fetch release_fetch([[maybe_unused]] const UpdaterConfig& config) {
     options.ca_file = config.ca_file;
     auto created = HttpsClient::create(std::move(options));
     if (!created) {
-      return [why = created.error()](const std::string&, std::size_t) -> Result<std::string> { return fail(why); };
+      return [why = created.error()](const std::string&, const FetchLimits&) -> Result<std::string> { return fail(why); };
     }
     std::shared_ptr<HttpsClient> client = std::move(*created);
-    return [client](const std::string& url, std::size_t max_bytes) { return https_fetch_with(*client, url, max_bytes); };
+    return [client](const std::string& url, const FetchLimits& limits) { return https_fetch_with(*client, url, limits); };
   }
 #endif
   return &https_fetch;

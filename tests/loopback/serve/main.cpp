@@ -10,7 +10,8 @@
 //
 // --files DIR: GET /a/b answers the file DIR/a/b as it is at that moment (so
 // a test can change what is served), or, when only DIR/a/b.redirect exists,
-// a 302 to the address it holds; anything else is 404. Each request is
+// a 302 to the address it holds, or, when only DIR/a/b.silent exists, no
+// answer at all (the connection stays open); anything else is 404. Each request is
 // printed as one JSON line {"method", "target", "status"} as it is answered.
 //
 // tv_loopback_service --make-package DIR CHARACTER_ID KEY_ID: writes a valid
@@ -18,6 +19,7 @@
 // by a fresh throwaway key, and that key's public half as DIR/key.pem; then
 // exits.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -77,6 +79,8 @@ ScriptedReply serve_file(const std::filesystem::path& root, const RecordedReques
     } else if (auto location = read_all(file->string() + ".redirect")) {
       while (!location->empty() && (location->back() == '\n' || location->back() == '\r')) location->pop_back();
       reply = ScriptedReply::redirect(302, *location);
+    } else if (std::filesystem::exists(file->string() + ".silent")) {
+      reply.stall = std::chrono::hours(24);
     }
   }
   print_line({{"method", request.method}, {"target", request.target}, {"status", reply.status}});

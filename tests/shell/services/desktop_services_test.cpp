@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "shell/services/minisign.hpp"
 #include "shell/services/updater.hpp"
@@ -143,6 +146,36 @@ TEST(ReleaseFeed, OffersOnlyANewerSignedHttpsReleaseForTheTarget) {
 
 }
 
+// Valid JSON under the size cap, nested far deeper than any feed: read on an
+// ordinary thread (as the check runs), each is refused without a tree being built.
+TEST(ReleaseFeed, ADeeplyNestedFeedIsRefusedOnAnOrdinaryThread) {
+  const auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string cases[] = {
+      R"({"x":)" + repeat("[", 150'000) + repeat("]", 150'000) + R"(,"version":"0.9.0"})",
+      R"({"version":"0.9.0","x":)" + repeat(R"({"a":)", 100'000) + "1" + repeat("}", 100'000) + R"(,"y":1})",
+      repeat("[", 1'000'000),
+  };
+  for (const std::string& feed : cases) {
+    std::optional<Result<std::optional<FeedRelease>>> read;
+    std::thread([&] { read = parse_release_feed(feed, "linux-x86_64", "0.1.5"); }).join();
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read) << feed.substr(0, 40);
+    EXPECT_NE(read->error().find("nested too deeply"), std::string::npos) << read->error();
+  }
+
+  // A feed nested a little (an extension the reader skips) is still read.
+  const std::string extended = R"({"version":"0.9.0","x":[[[[{"y":[1]}]]]],"platforms":{"linux-x86_64":)"
+                               R"({"url":"https://u.example/t","signature":"c2ln"}}})";
+  auto ok = parse_release_feed(extended, "linux-x86_64", "0.1.5");
+  ASSERT_TRUE(ok && *ok) << (ok ? "no release" : ok.error());
+  EXPECT_EQ((*ok)->info.version, "0.9.0");
+}
+
 TEST(ReleaseFeed, DatesAreReadByHandWithTheFractionNormalised) {
   const std::string endless_fraction = "2026-03-01T09:05:00." + std::string(200'000, '1') + "Z";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -179,18 +212,22 @@ TEST(Updater, AFailedCheckOrDownloadTellsTheUserPlainlyAndKeepsTheDetailOnStanda
        "updater: failed to fetch the update feed: Could not resolve host (" + feed_url + ")"},
       {{{feed_url, R"({"version":"x.y"})"}}, "Tovarindle could not read the answer of the update server.", "",
        "updater: invalid update feed from " + feed_url + ": the feed's version x.y is not a semantic version"},
+      {{{feed_url, R"({"version":"0.2.0","x":)" + std::string(200, '[') + std::string(200, ']') + "}"}},
+       "Tovarindle could not read the answer of the update server.", "",
+       "updater: invalid update feed from " + feed_url + ": the feed is nested too deeply"},
       {{{feed_url, release_feed}}, "", "Tovarindle could not download the update.",
        "updater: failed to download the update: Could not resolve host (https://u.example/bin)"},
   };
+  const TempDir folder;
   for (const Case& c : cases) {
     tovarindle::testkit::ReportCapture reports;
-    auto fetch = [&](const std::string& url, std::size_t) -> Result<std::string> {
+    auto fetch = [&](const std::string& url, const FetchLimits&) -> Result<std::string> {
       auto it = c.served.find(url);
       if (it == c.served.end()) return fail("Could not resolve host (" + url + ")");
       return it->second;
     };
     const std::string key = "untrusted comment: k\n" + tovarindle::support::base64_encode("Ed" + std::string(40, 'k'));
-    auto updater = create_release_updater({{feed_url}, key, "linux-x86_64"}, "0.1.5", "/nonexistent/exe", fetch);
+    auto updater = create_release_updater({{feed_url}, key, "linux-x86_64"}, "0.1.5", folder.path / "exe", fetch);
     auto release = updater->check();
     if (!c.check_error.empty()) {
       ASSERT_FALSE(release);
@@ -214,7 +251,7 @@ TEST(Updater, InstallsOnlyAVerifiedExecutableOverTheOldOne) {
   write_file(exe, "old build");
 
   std::map<std::string, std::string> served;
-  auto fetch = [&](const std::string& url, std::size_t) -> Result<std::string> {
+  auto fetch = [&](const std::string& url, const FetchLimits&) -> Result<std::string> {
     auto it = served.find(url);
     if (it == served.end()) return fail("HTTP 404");
     return it->second;
@@ -237,6 +274,7 @@ TEST(Updater, InstallsOnlyAVerifiedExecutableOverTheOldOne) {
   EXPECT_EQ(read_file(exe), "old build");
 
   served["https://u.example/bin"] = good;
+  write_file(t.path / ".tovarindle_desktop.update-Kx81Qa", "an install broken off");
   auto installed = (*release)->download_and_install();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_file(exe), good);
@@ -250,8 +288,78 @@ TEST(Updater, InstallsOnlyAVerifiedExecutableOverTheOldOne) {
   EXPECT_FALSE(updater->check());
 }
 
+// sysfs takes no new file, not even from root: a folder no one may write.
+TEST(Updater, AnInstallThatCouldNeverBeWrittenIsRefusedBeforeAnyDownload) {
+  const std::string feed_url = "https://u.example/updates/linux/latest.json";
+  std::vector<std::string> asked;
+  auto fetch = [&](const std::string& url, const FetchLimits&) -> Result<std::string> {
+    asked.push_back(url);
+    return Json{{"version", "0.2.0"},
+                {"platforms", {{"linux-x86_64", {{"url", "https://u.example/bin"}, {"signature", "c2ln"}}}}}}
+        .dump();
+  };
+  const std::string key = "untrusted comment: k\n" + tovarindle::support::base64_encode("Ed" + std::string(40, 'k'));
+  auto updater = create_release_updater({{feed_url}, key, "linux-x86_64"}, "0.1.5", "/sys/tovarindle", fetch);
+  const std::string why =
+      "Tovarindle cannot replace its program in /sys (Permission denied). Install the new release yourself, or run "
+      "Tovarindle from a folder you may write to.";
+
+  tovarindle::testkit::ReportCapture reports;
+  auto release = updater->check();
+  ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
+  EXPECT_EQ(reports.lines(), std::vector<std::string>{"updater: Tovarindle 0.2.0 is available, but " + why});
+  auto installed = (*release)->download_and_install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), why);
+  EXPECT_EQ(asked, std::vector<std::string>{feed_url}) << "the release is never requested";
+}
+
+TEST(Updater, RemovesOnlyTheStagedFilesThatAnInterruptedInstallLeft) {
+  TempDir t;
+  const fs::path exe = t.path / "tovarindle";
+  write_file(exe, "the program");
+  struct Case {
+    std::string name;
+    bool held = false;
+    bool stays = false;
+  };
+  const Case cases[] = {
+      {".tovarindle.update-a1B2c3"},
+      {".tovarindle.update-d4E5f6-renamed"},
+      {".tovarindle.update-g7H8i9", true, true},  // being staged right now
+      {".other.update-j1K2l3", false, true},
+      {"tovarindle.update-m4N5o6", false, true},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    write_file(t.path / c.name, "staged");
+    if (!c.held) continue;
+    locks.push_back(::open((t.path / c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
+  remove_stale_staged_files(exe);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(t.path / c.name), c.stays) << c.name;
+  EXPECT_EQ(read_file(exe), "the program");
+  for (int fd : locks) ::close(fd);
+}
+
+// Quit may come before the release is staged or while it is written: either way the old program stays.
+TEST(Updater, AnInstallAbandonedBeforeItsRenameLeavesTheOldProgram) {
+  for (int calls_before_quit : {0, 1}) {
+    TempDir t;
+    const fs::path exe = t.path / "tovarindle";
+    write_file(exe, "old build");
+    int calls = 0;
+    auto installed = install_executable(exe, "\x7f" "ELF new build", [&] { return calls++ >= calls_before_quit; });
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "the update was abandoned because the application is quitting");
+    EXPECT_EQ(read_file(exe), "old build");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1) << calls_before_quit;
+  }
+}
+
 TEST(Updater, FetchesOnlyOverHttps) {
-  auto r = https_fetch("http://127.0.0.1:9/latest.json", 1024);
+  auto r = https_fetch("http://127.0.0.1:9/latest.json", FetchLimits::at_most(1024));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("only HTTPS"), std::string::npos);
 }

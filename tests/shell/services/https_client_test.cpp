@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "loopback/https_server.hpp"
 #include "loopback/test_pki.hpp"
 #include "shell/services/updater.hpp"
+#include "support/encoding.hpp"
+#include "support/runtime.hpp"
+#include "testkit/eventually.hpp"
 #include "testkit/report_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tovarindle::shell::services {
 namespace {
@@ -256,8 +265,8 @@ TEST(HttpsClient, SendsARequestOnceWhenTheConnectionItReusedDies) {
     return ++seen == 2 ? ScriptedReply::hanging_up() : ScriptedReply::json(200, "feed");
   });
   auto client = HttpsClient::create(trusting(release_fetch_options()));
-  EXPECT_EQ(https_fetch_with(**client, s.url("/feed"), 1024).value(), "feed");
-  EXPECT_EQ(https_fetch_with(**client, s.url("/archive"), 1024).value(), "feed");
+  EXPECT_EQ(https_fetch_with(**client, s.url("/feed"), FetchLimits::at_most(1024)).value(), "feed");
+  EXPECT_EQ(https_fetch_with(**client, s.url("/archive"), FetchLimits::at_most(1024)).value(), "feed");
   EXPECT_EQ(s.server.request_count(), 3u);
 }
 
@@ -290,16 +299,16 @@ TEST(ReleaseFetch, KeepsItsOwnRulesOnTheSharedClient) {
   auto client = HttpsClient::create(trusting(release_fetch_options()));
   ASSERT_TRUE(client);
   auto& c = **client;
-  EXPECT_EQ(https_fetch_with(c, s.url("/feed"), 1024).value(), "{\"version\":\"9.9.9\"}");
-  EXPECT_EQ(https_fetch_with(c, s.url("/hop/5"), 1024).value(), "arrived");
-  EXPECT_EQ(https_fetch_with(c, s.url("/hop/6"), 1024).error(), s.url("/hop/6") + " answered HTTP 302");
-  EXPECT_EQ(https_fetch_with(c, s.url("/to-http"), 1024).error(), s.url("/to-http") + " answered HTTP 302");
-  EXPECT_EQ(https_fetch_with(c, s.url("/big"), 1999).error(), s.url("/big") + " answered more than 1999 bytes");
-  EXPECT_EQ(https_fetch_with(c, s.url("/big"), 2000).value().size(), 2000u);
-  EXPECT_EQ(https_fetch_with(c, s.url("/missing"), 1024).error(), s.url("/missing") + " answered HTTP 404");
-  EXPECT_EQ(https_fetch_with(c, "http://127.0.0.1/feed", 1024).error(),
+  EXPECT_EQ(https_fetch_with(c, s.url("/feed"), FetchLimits::at_most(1024)).value(), "{\"version\":\"9.9.9\"}");
+  EXPECT_EQ(https_fetch_with(c, s.url("/hop/5"), FetchLimits::at_most(1024)).value(), "arrived");
+  EXPECT_EQ(https_fetch_with(c, s.url("/hop/6"), FetchLimits::at_most(1024)).error(), s.url("/hop/6") + " answered HTTP 302");
+  EXPECT_EQ(https_fetch_with(c, s.url("/to-http"), FetchLimits::at_most(1024)).error(), s.url("/to-http") + " answered HTTP 302");
+  EXPECT_EQ(https_fetch_with(c, s.url("/big"), FetchLimits::at_most(1999)).error(), s.url("/big") + " answered more than 1999 bytes");
+  EXPECT_EQ(https_fetch_with(c, s.url("/big"), FetchLimits::at_most(2000)).value().size(), 2000u);
+  EXPECT_EQ(https_fetch_with(c, s.url("/missing"), FetchLimits::at_most(1024)).error(), s.url("/missing") + " answered HTTP 404");
+  EXPECT_EQ(https_fetch_with(c, "http://127.0.0.1/feed", FetchLimits::at_most(1024)).error(),
             "only HTTPS addresses are fetched: http://127.0.0.1/feed");
-  EXPECT_EQ(https_fetch_with(c, "https://127.0.0.1:1/feed", 1024).error().substr(0, 22),
+  EXPECT_EQ(https_fetch_with(c, "https://127.0.0.1:1/feed", FetchLimits::at_most(1024)).error().substr(0, 22),
             "Couldn't connect to se");
 }
 
@@ -332,6 +341,97 @@ TEST(ReleaseFetch, AnUpdaterTrustsTheCaItsConfigurationNamesAndNoOther) {
       EXPECT_TRUE(reports.lines()[0].starts_with("updater: failed to fetch the update feed: ")) << reports.lines()[0];
     }
   }
+}
+
+TEST(HttpsClient, ARuntimesShutdownAbandonsTheTransfersOfItsJobs) {
+  std::optional<ScriptedServer> s(std::in_place, [](const RecordedRequest&) {
+    ScriptedReply never = ScriptedReply::json(200, "{}");
+    never.stall = std::chrono::hours(1);
+    return never;
+  });
+  auto client = HttpsClient::create(trusting());
+  auto runtime = support::Runtime::create();
+  std::vector<HttpsOutcome> outcomes;  // read once the shutdown has joined the job
+  runtime->spawn([&, never = s->url("/never"), next = s->url("/next")] {
+    Collect sink;
+    // The first waits for an answer that never comes; the second starts after the shutdown began.
+    outcomes.push_back((*client)->send(request("GET", never), sink));
+    outcomes.push_back((*client)->send(request("GET", next), sink));
+  });
+  ASSERT_TRUE(testkit::eventually([&] { return s->server.request_count() == 1; }));
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    runtime->shutdown();
+    ended = true;
+  });
+  EXPECT_TRUE(testkit::eventually([&] { return ended.load(); })) << "the shutdown waits for the transfer";
+  if (!ended) s.reset();  // ends the transfer, so the test itself ends
+  stopper.join();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const HttpsOutcome& o : outcomes) {
+    EXPECT_EQ(o.kind, HttpsOutcome::Kind::TransportFailed);
+    EXPECT_EQ(o.error, "the transfer was abandoned because the application is quitting");
+  }
+  if (s) {
+    EXPECT_EQ(s->server.request_count(), 1u) << "nothing is sent once the shutdown began";
+  }
+
+  // Off the runtime, nothing is abandoned.
+  ScriptedServer plain([](const RecordedRequest&) { return ScriptedReply::json(200, "{}"); });
+  Collect sink;
+  EXPECT_EQ((*client)->send(request("GET", plain.url("/")), sink).kind, HttpsOutcome::Kind::Completed);
+}
+
+// A 200 that announces 100 MB, then sends a byte every 0.9 s: the feed and the
+// release each end with the updater's usual error, within their bound.
+TEST(ReleaseFetch, ATricklingFeedOrReleaseEndsWithinItsBound) {
+  const auto trickling = [] {
+    ScriptedReply r;
+    r.headers = {{"Content-Length", "100000000"}};
+    r.body = std::string(1000, '{');
+    r.trickle = std::chrono::milliseconds(900);
+    return r;
+  };
+  std::string feed;
+  std::optional<ScriptedServer> s(std::in_place, [&](const RecordedRequest& r) {
+    if (r.target == "/slow/latest.json" || r.target == "/slow/release") return trickling();
+    return ScriptedReply::json(200, feed);
+  });
+  feed = Json{{"version", "0.2.0"},
+              {"platforms", {{"linux-x86_64", {{"url", s->url("/slow/release")}, {"signature", "c2ln"}}}}}}
+             .dump();
+  const testkit::TempDir folder;
+  const std::string key = "untrusted comment: k\n" + support::base64_encode("Ed" + std::string(40, 'k'));
+  const auto updater_for = [&](const std::string& feed_url) {
+    UpdaterConfig config{{feed_url}, key, "linux-x86_64"};
+    config.ca_file = loopback::TestPki::shared().ca_file().string();
+    return create_release_updater(config, "0.1.5", folder / "tovarindle");
+  };
+  // Each ends, or the server goes so that the test does.
+  const auto ends_within = [&](std::future<std::string>& ended, std::chrono::seconds bound) {
+    const bool in_time = ended.wait_for(bound) == std::future_status::ready;
+    if (!in_time) s.reset();
+    return in_time;
+  };
+
+  auto feed_updater = updater_for(s->url("/slow/latest.json"));
+  std::future<std::string> checked = std::async(std::launch::async, [&] {
+    auto r = feed_updater->check();
+    return r ? std::string("found") : r.error();
+  });
+  ASSERT_TRUE(ends_within(checked, std::chrono::seconds(60))) << "the feed's 30 s";
+  EXPECT_EQ(checked.get(), "Tovarindle could not reach the update server.");
+
+  auto release_updater = updater_for(s->url("/latest.json"));
+  auto release = release_updater->check();
+  ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
+  std::future<std::string> installed = std::async(std::launch::async, [&] {
+    auto r = (*release)->download_and_install();
+    return r ? std::string("installed") : r.error();
+  });
+  ASSERT_TRUE(ends_within(installed, std::chrono::minutes(3))) << "a stalled release's 30 s";
+  EXPECT_EQ(installed.get(), "Tovarindle could not download the update.");
+  EXPECT_FALSE(std::filesystem::exists(folder / "tovarindle"));
 }
 
 #endif  // TOVARINDLE_TEST_AUTOMATION
