@@ -415,12 +415,12 @@ class Road:
         self.kit.check(clicked.returncode == 0 and app.wait(15) == 0, "update: quits with status 0")
 
     def quit_while_the_feed_never_answers(self):
-        """Quit, and SIGTERM, end the process within a few seconds while the check at start waits
+        """Quit, SIGTERM and SIGINT end the process within a few seconds while the check at start waits
         for a feed that never answers; the next launch becomes the running instance."""
         silent = "/updates/e2e/silent.json"
         write_atomically(os.path.join(self.site, silent.lstrip("/") + ".silent"), b"")
         env = dict(self.env, TOVARINDLE_TEST_UPDATE_FEED=self.service.base + silent)
-        for how in ("Quit", "SIGTERM"):
+        for how in ("Quit", "SIGTERM", "SIGINT"):
             items, asked = self.registered(), self.service.count(silent)
             app = self.launch(env, ["--autostart"])
             self.kit.check(self.kit.wait_until(lambda: self.registered() > items, 20) and
@@ -430,7 +430,7 @@ class Road:
                 clicked = self.kit.click_menu(self.items, "Quit")
                 self.kit.check(clicked.returncode == 0, "update: the status-bar menu has Quit")
             else:
-                app.proc.send_signal(signal.SIGTERM)
+                app.proc.send_signal(getattr(signal, how))
             status = app.wait(5)
             self.kit.check(status == 0, "update: %s while the feed never answers ends the process with status 0 "
                                         "within a few seconds (got %s)" % (how, status))
