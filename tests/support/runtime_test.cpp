@@ -136,6 +136,43 @@ TEST(Runtime, ShutdownWaitsForRunningJobsAndDropsLaterOnes) {
   EXPECT_FALSE(late.load());
 }
 
+// A job that waits on the outside (a transfer) sees the shutdown begin and
+// gives up; only the jobs of the runtime being shut down see it.
+TEST(Runtime, ItsRunningJobsSeeItsShutdownBeginAndNoOtherThreadDoes) {
+  auto rt = Runtime::create();
+  auto other = Runtime::create();
+  std::latch started(2);
+  std::atomic<bool> gave_up{false};
+  std::atomic<bool> other_cancelled{false};
+  rt->spawn([&] {
+    started.count_down();
+    // Bounded, so that a shutdown it never sees still ends the test.
+    const auto give_up_anyway = std::chrono::steady_clock::now() + 10s;
+    while (!current_job_cancelled() && std::chrono::steady_clock::now() < give_up_anyway)
+      std::this_thread::sleep_for(1ms);
+    gave_up = current_job_cancelled();
+  });
+  std::atomic<bool> stop_other{false};
+  other->spawn([&] {
+    started.count_down();
+    while (!stop_other) other_cancelled = other_cancelled || current_job_cancelled();
+  });
+  started.wait();
+  EXPECT_FALSE(current_job_cancelled());
+  std::atomic<bool> shut{false};
+  std::thread stopper([&] {
+    rt->shutdown();
+    shut = true;
+  });
+  EXPECT_TRUE(testkit::eventually([&] { return shut.load(); })) << "the shutdown waits for a job that never sees it";
+  stop_other = true;
+  stopper.join();
+  EXPECT_TRUE(gave_up.load());
+  other->shutdown();
+  EXPECT_FALSE(other_cancelled.load());
+  EXPECT_FALSE(current_job_cancelled()) << "not a job";
+}
+
 TEST(Runtime, MayBeReleasedFromOneOfItsOwnJobs) {
   auto rt = Runtime::create();
   std::promise<void> done;
