@@ -394,9 +394,12 @@ describe("focus after each action in the main window", () => {
         y = 250;
         await settle(60);
         expect(focused()).toBe(document.body);
+        const focus = vi.spyOn(HTMLElement.prototype, "focus");
         y = 0;
         await settle(60);
         expect(focused()).toBe(card());
+        // The page stays at its top.
+        expect(focus).toHaveBeenLastCalledWith({ preventScroll: true });
       } finally {
         if (own) Object.defineProperty(window, "scrollY", own);
         else Reflect.deleteProperty(window, "scrollY");

@@ -81,7 +81,8 @@ const scrollLimitMs = 1500;
 
 /**
  * Scrolls the page smoothly to its top. A focus that the keeper moves meanwhile follows once the
- * scroll has ended: moved at once, it would scroll to its element and stop the scroll halfway.
+ * scroll has ended, and leaves the page at the top: moved at once, it would scroll to its element
+ * and stop the scroll halfway.
  * The scroll has ended at the top, once the page has held still for a few polls (the user took
  * over), or after a bounded while.
  */
@@ -159,9 +160,10 @@ export function useFocusKeeper(): void {
         next.focus();
         return;
       }
-      // After the scroll to the top, unless the user has put the focus somewhere meanwhile.
+      // After the scroll to the top, where the page stays, unless the user has put the focus
+      // somewhere meanwhile.
       void scroll.then(() => {
-        if (lostFocus(undefined) && canTakeFocus(next)) next.focus();
+        if (lostFocus(undefined) && canTakeFocus(next)) next.focus({ preventScroll: true });
       });
     };
 
