@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "shell/api/zoom.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::platform {
@@ -10,10 +11,11 @@ int panel_height(domain::CharacterSize size) {
   return size == domain::CharacterSize::Big ? kPanelBigHeight : kPanelSmallHeight;
 }
 
-shell::Rect panel_frame(shell::Rect work_area, domain::CharacterSize size) {
-  const int height = panel_height(size);
-  return shell::Rect{work_area.x + work_area.width - kPanelWidth - kPanelMargin,
-                     work_area.y + work_area.height - height - kPanelMargin, kPanelWidth, height};
+shell::Rect panel_frame(shell::Rect work_area, domain::CharacterSize size, double zoom) {
+  const shell::Size room{work_area.width - kPanelMargin, work_area.height - kPanelMargin};
+  const shell::Size panel = shell::zoomed_size({kPanelWidth, panel_height(size)}, zoom, room);
+  return shell::Rect{work_area.x + work_area.width - panel.width - kPanelMargin,
+                     work_area.y + work_area.height - panel.height - kPanelMargin, panel.width, panel.height};
 }
 
 Status on_main_thread(const shell::AppHandle& app, const std::function<Status()>& body) {
@@ -61,7 +63,7 @@ Status ShellPanelAdapter::resize_and_reposition(const shell::AppHandle& app, dom
     if (!app->is_main_thread()) return shell::fail(kPositioningOffMain);
     auto area = app->primary_work_area();
     if (!area) return shell::fail(kNoPrimaryScreen);
-    const shell::Rect frame = panel_frame(*area, size);
+    const shell::Rect frame = panel_frame(*area, size, app->page_zoom());
     auto panel = find_panel(*app);
     if (!panel) return shell::fail(kPanelNotCreated);
     return panel->set_frame(frame);

@@ -29,8 +29,9 @@ inline constexpr const char* kMainThreadCancelled = "GTK main-thread operation w
 int panel_height(domain::CharacterSize size);
 
 // The panel's frame in a work area (both in top-left screen coordinates): 24
-// from its right and bottom edges; a bigger panel grows upwards.
-shell::Rect panel_frame(shell::Rect work_area, domain::CharacterSize size);
+// from its right and bottom edges; a bigger panel grows upwards. At a page
+// zoom (the desktop's larger text) it grows by the zoom, within the work area.
+shell::Rect panel_frame(shell::Rect work_area, domain::CharacterSize size, double zoom = 1.0);
 
 // Runs the body on the main thread: inline there, otherwise posted while the
 // caller waits. A job that the loop drops unrun is reported as cancelled.

@@ -3,8 +3,9 @@
 The loopback character service (real TLS, its own CA) serves one draft that moves on by
 itself; the package it finally serves is signed by a throwaway key made for this run. The
 application is pointed at both through the test build's environment, a draft is placed with
-the test build's command, and the main page submits the inputs and chooses the candidate; the
-page's polling and the resume monitor then take the draft through the animations and the
+the test build's command, the inputs are typed into the design form and sent with Enter on
+Start creating from the foot of the page (the page scrolls to its top, and then the draft's
+status card takes the focus), and the main page chooses the candidate; the page's polling and the resume monitor then take the draft through the animations and the
 packaging to the import. The page shows the finished character, the library has it installed
 and selected, and a preview reminder's page loads it. Before the draft, the second built-in
 is chosen in the same view and the next preview draws it.
@@ -13,6 +14,8 @@ import json
 import os
 import select
 import subprocess
+
+from settings_typing import ELEMENT, press
 
 CHARACTER_ID = "5b0c2a8e-3f47-4c1d-9e26-7a8b9c0d1e2f"
 TOKEN = "tvdc_" + "e" * 43
@@ -116,6 +119,43 @@ def open_character_view(m, driver, road="character road"):
     return invoke
 
 
+# Where the page is and what has the focus, noted at every frame from the press on.
+WATCH = """
+window.__course = [];
+const note = () => {
+  window.__course.push([scrollY, document.activeElement ? document.activeElement.id : '']);
+  if (window.__course.length < 600) requestAnimationFrame(note);
+};
+requestAnimationFrame(note);
+return scrollY;
+"""
+
+
+def submit_by_form(m, driver):
+    """The design form filled in and sent as a person does: typed, ticked, and Enter on Start creating
+    at the foot of the page. Returns where the page scrolled from, whether it reached the top and
+    the card took the focus, and whether the card took it before the top (`early`)."""
+    def element(css):
+        found = driver.call("POST", driver.s("/element"), {"using": "css selector", "value": css}) or {}
+        return (found.get("value") or {}).get(ELEMENT)
+
+    driver.call("POST", driver.s("/element/%s/value" % element(".character-view form textarea")),
+                {"text": "a cheerful fox in a tracksuit"})
+    driver.execute("document.querySelector('.character-view form input[type=checkbox]').focus(); return true;")
+    press(driver, " ")
+    driver.execute("const b = document.querySelector('.character-view .character-submit');"
+                   "b.scrollIntoView({block: 'end'}); b.focus(); return true;")
+    start = driver.execute(WATCH)
+    press(driver, "\ue007")
+    card = "character-status-" + CHARACTER_ID
+    m.wait_until(lambda: (driver.execute("return window.__course.slice(-1)[0] || []") or [None, None])[1] == card and
+                 driver.execute("return scrollY") == 0, 10, step=0.1)
+    course = driver.execute("return window.__course") or []
+    return {"from": start, "top": driver.execute("return scrollY") == 0,
+            "card": driver.execute("return document.activeElement.id") == card,
+            "early": any(focus == card and y > 0 for y, focus in course)}
+
+
 def run(m, env, root, started):
     check = m.check
     work = os.path.join(root, "character-road")
@@ -159,8 +199,11 @@ def run(m, env, root, started):
                             step=0.2)
         check(form is True, "character road: the page shows the design form for the draft")
 
-        submitted = invoke("submit_character_inputs", {"characterId": CHARACTER_ID, "input": {
-            "prompt": "a cheerful fox in a tracksuit", "rightsConfirmed": True}})
+        sent = submit_by_form(m, driver)
+        check(sent.get("from", 0) > 0 and sent.get("top") and sent.get("card") and not sent.get("early"),
+              "character road: Start creating, pressed at the foot of the page, scrolls the page to its top and "
+              "then gives the status card the focus (%s)" % sent)
+        submitted = invoke("refresh_character_status", {"characterId": CHARACTER_ID})
         status = submitted.get("value") or {}
         candidates = status.get("candidates") or []
         if not check(submitted.get("ok") and status.get("status") == "awaitingSelection" and len(candidates) == 1,

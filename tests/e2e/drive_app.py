@@ -28,6 +28,7 @@ import onboarding_fit  # noqa: E402
 import one_writer  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
+import text_scale  # noqa: E402
 import tray_road  # noqa: E402
 import update_road  # noqa: E402
 
@@ -348,6 +349,9 @@ def main():
 
         # 4d. One writer per data folder, and start-up failures on screen (tests/e2e/one_writer.py).
         one_writer.run(sys.modules[__name__], env, root, started)
+
+        # 4e. The windows at the desktop's larger text sizes (tests/e2e/text_scale.py).
+        text_scale.run(sys.modules[__name__], env, root, started)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)

@@ -258,6 +258,28 @@ class Road:
         return self.kit.wait_until(lambda: (self.text("#update-prompt-heading") or "") == "Update %s available" % version,
                                    15, step=0.1)
 
+    def prompt_heading_covered(self):
+        """Onboarding done, each view of the shell: the views where something lies over the prompt's heading."""
+        settings = (self.invoke("get_dashboard_snapshot").get("value") or {}).get("settings") or {}
+        self.invoke("save_settings", {"settings": dict(settings, onboardingCompleted=True)})
+        if not self.kit.wait_until(lambda: self.driver.execute("return !!document.querySelector('.app-shell')"), 15,
+                                   step=0.1):
+            return ["no toolbar"]
+        covered = []
+        for view in ("Today", "History", "Character", "Open Settings"):
+            seen = self.driver.execute(
+                "[...document.querySelectorAll('[role=toolbar] button')].find("
+                "b => (b.getAttribute('aria-label') || b.textContent) === arguments[0]).click();"
+                "scrollTo(0, 0);"
+                "const h = document.getElementById('update-prompt-heading');"
+                "if (!h) return 'no prompt';"
+                "const r = h.getBoundingClientRect();"
+                "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                "return h.contains(top) ? null : (top ? top.className || top.tagName : 'nothing');", [view])
+            if seen:
+                covered.append((view, seen))
+        return covered
+
     # The road
     def refusals_of_plain_http(self):
         """A release or a feed reached over plain HTTP is refused before anything is fetched from it."""
@@ -308,6 +330,9 @@ class Road:
                        "update: the prompt shows the release date (%r)" % self.text(".update-prompt__date"))
         self.kit.check(self.text(".update-prompt__notes") == NOTES,
                        "update: the prompt shows the release notes (%r)" % self.text(".update-prompt__notes"))
+        covered = self.prompt_heading_covered()
+        self.kit.check(covered == [], "update: in every view the prompt's heading lies below the toolbar, "
+                                      "uncovered (%s)" % covered)
 
         preview = self.invoke("play_reminder_preview")
         panel = self.kit.wait_until(lambda: (self.kit.x_window("Tovarindle Reminder") or (False,))[0], 10)

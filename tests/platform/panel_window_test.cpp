@@ -33,6 +33,28 @@ TEST(PanelFrame, SitsInTheBottomRightCornerAndGrowsUpwards) {
   }
 }
 
+TEST(PanelFrame, GrowsByThePageZoomAndKeepsItsCorner) {
+  struct Case {
+    Rect area;
+    CharacterSize size;
+    double zoom;
+    Rect frame;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 1280, 800}, CharacterSize::Small, 1.25, {896, 546, 360, 230}},
+      {{0, 0, 1280, 800}, CharacterSize::Big, 1.5, {824, 308, 432, 468}},
+      {{0, 0, 1280, 800}, CharacterSize::Small, 2.0, {680, 408, 576, 368}},
+      {{0, 0, 1280, 800}, CharacterSize::Big, 2.0, {680, 152, 576, 624}},
+      {{0, 0, 1024, 600}, CharacterSize::Big, 2.0, {424, 0, 576, 576}},  // no taller than the screen
+  };
+  for (const Case& c : cases) {
+    const Rect frame = panel_frame(c.area, c.size, c.zoom);
+    EXPECT_EQ(frame, c.frame) << c.zoom;
+    EXPECT_EQ(frame.x + frame.width, c.area.x + c.area.width - 24);
+    EXPECT_EQ(frame.y + frame.height, c.area.y + c.area.height - 24);
+  }
+}
+
 TEST(ShellPanelAdapter, CreatesOncePlacesAndShowsWithoutFocusFromAnyThread) {
   ShellFixture f;
   auto app = f.shell.handle();
@@ -58,6 +80,10 @@ TEST(ShellPanelAdapter, CreatesOncePlacesAndShowsWithoutFocusFromAnyThread) {
   f.shell->set_work_area({0, 0, 1440, 875});
   ASSERT_TRUE(adapter.resize_and_reposition(app, CharacterSize::Big));  // from the test thread: run on main
   EXPECT_EQ(panel->frame(), (Rect{1128, 539, 288, 312}));
+  f.shell->set_page_zoom(1.5);  // the desktop's larger text
+  ASSERT_TRUE(adapter.resize_and_reposition(app, CharacterSize::Big));
+  EXPECT_EQ(panel->frame(), (Rect{984, 383, 432, 468}));
+  f.shell->set_page_zoom(1.0);
   EXPECT_FALSE(panel->is_visible()) << "placing leaves the visibility alone";
   ASSERT_TRUE(adapter.show_without_activation(app));
   EXPECT_TRUE(panel->is_visible());

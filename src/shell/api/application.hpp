@@ -56,6 +56,9 @@ class Application {
   virtual Result<std::shared_ptr<Window>> create_panel(const PanelSpec& spec) = 0;
   // Main thread. The visible area of the primary screen (panels and docks left out).
   virtual Result<Rect> primary_work_area() = 0;
+  // Main thread. The factor by which the web views zoom their pages for the desktop's text size
+  // (1 at the normal size): a window sized for its page grows by it on screen.
+  virtual double page_zoom() = 0;
 
   // --- application
   // No taskbar presence while no window is shown. Posted.

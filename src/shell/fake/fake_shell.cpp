@@ -285,7 +285,8 @@ FakeShell::FakeShell(AppContext context, FakeOptions options)
       launch_(std::make_unique<LaunchImpl>(*this)),
       updater_(std::make_unique<UpdaterImpl>(*this)),
       opener_(std::make_unique<OpenerImpl>(*this)),
-      work_area_(options_.work_area) {
+      work_area_(options_.work_area),
+      page_zoom_(options_.page_zoom) {
   for (const WindowConfig& config : context_.windows) {
     windows_.emplace(config.label, std::make_shared<FakeWindow>(
                                        *this, config.label,
@@ -396,6 +397,11 @@ Result<Rect> FakeShell::primary_work_area() {
   if (auto failure = this->failure(FakeOp::PrimaryWorkArea)) return fail(*failure);
   std::lock_guard lock(mutex_);
   return work_area_;
+}
+
+double FakeShell::page_zoom() {
+  std::lock_guard lock(mutex_);
+  return page_zoom_;
 }
 
 Status FakeShell::set_accessory_policy() {
@@ -606,6 +612,11 @@ std::optional<PanelSpec> FakeShell::panel_spec() const {
 void FakeShell::set_work_area(Rect area) {
   std::lock_guard lock(mutex_);
   work_area_ = area;
+}
+
+void FakeShell::set_page_zoom(double zoom) {
+  std::lock_guard lock(mutex_);
+  page_zoom_ = zoom;
 }
 
 void FakeShell::inject_failure(FakeOp op, std::string text, FailWhere where) {

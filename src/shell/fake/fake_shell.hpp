@@ -67,6 +67,7 @@ struct FakeOptions {
   std::filesystem::path data_dir = "/tmp/tovarindle-fake-data";
   std::filesystem::path executable = "/usr/bin/tovarindle_desktop";
   Rect work_area{0, 0, 1280, 800};
+  double page_zoom = 1.0;
   // Windows that exist from the start (hidden) besides those of the context.
   std::vector<std::string> windows{};
   // How long invoke waits for an answer before giving up.
@@ -169,6 +170,7 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_panel(const PanelSpec& spec) override;
   Result<Rect> primary_work_area() override;
+  double page_zoom() override;
   Status set_accessory_policy() override;
   void exit(int status) override;
   void request_restart() override;
@@ -225,6 +227,7 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   std::shared_ptr<FakeWindow> window(std::string_view label);
   std::optional<PanelSpec> panel_spec() const;
   void set_work_area(Rect area);
+  void set_page_zoom(double zoom);
 
   // --- failures
   void inject_failure(FakeOp op, std::string text, FailWhere where = {});
@@ -300,6 +303,7 @@ class FakeShell final : public Application, public std::enable_shared_from_this<
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::optional<PanelSpec> panel_spec_;
   Rect work_area_;
+  double page_zoom_;
   std::multimap<FakeOp, std::pair<FailWhere, std::string>> failures_;
   std::map<std::string, std::vector<EmitRecord>, std::less<>> emits_;
   std::map<ListenerId, Listener> listeners_;

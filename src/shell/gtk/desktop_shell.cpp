@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "shell/api/zoom.hpp"
 #include "shell/gtk/start_dialog.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -297,10 +298,16 @@ Result<std::shared_ptr<WebWindow>> DesktopShell::build_window(const WindowConfig
   spec.label = config.label;
   spec.url = origin_.page_url(config.page);
   spec.title = config.title;
-  spec.width = config.inner_size.width;
-  spec.height = config.inner_size.height;
-  spec.min_width = config.min_inner_size.width;
-  spec.min_height = config.min_inner_size.height;
+  // The page keeps its layout at the desktop's text size: the window grows by the engine's zoom,
+  // within the work area, and so does its minimum.
+  const double zoom = page_zoom();
+  Size bound{};
+  if (auto area = primary_work_area()) bound = Size{area->width, area->height};
+  const ZoomedWindow zoomed = zoomed_window(config.inner_size, config.min_inner_size, zoom, bound);
+  spec.width = zoomed.size.width;
+  spec.height = zoomed.size.height;
+  spec.min_width = zoomed.min.width;
+  spec.min_height = zoomed.min.height;
   spec.centered = config.centered;
   spec.skip_taskbar = config.skip_taskbar;
   spec.resizable = config.resizable;
@@ -332,6 +339,12 @@ std::shared_ptr<WebWindow> DesktopShell::find_window(std::string_view label) {
 }
 
 std::shared_ptr<Window> DesktopShell::get_window(std::string_view label) { return find_window(label); }
+
+double DesktopShell::page_zoom() {
+  // The engine's own source: the screen's font resolution (the desktop's text scaling).
+  GdkScreen* screen = gdk_screen_get_default();
+  return page_zoom_for_font_dpi(screen ? gdk_screen_get_resolution(screen) : -1);
+}
 
 Result<Rect> DesktopShell::primary_work_area() {
   if (!main_.is_main_thread()) return fail("the work area must be read on the main thread");

@@ -76,6 +76,7 @@ class DesktopShell final : public Application, public std::enable_shared_from_th
   std::shared_ptr<Window> get_window(std::string_view label) override;
   Result<std::shared_ptr<Window>> create_panel(const PanelSpec& spec) override;
   Result<Rect> primary_work_area() override;
+  double page_zoom() override;
   Status set_accessory_policy() override { return {}; }
   void exit(int status) override;
   void request_restart() override;

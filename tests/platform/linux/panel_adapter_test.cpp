@@ -48,7 +48,7 @@ TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
   for (auto size : {CharacterSize::Big, CharacterSize::Small}) {
     ASSERT_TRUE(adapter.resize_and_reposition(handle, size));
     ASSERT_TRUE(adapter.show_without_activation(handle));
-    const Rect want = panel_frame(*area, size);
+    const Rect want = panel_frame(*area, size, app->page_zoom());
     std::map<std::string, std::string> x;
     const bool placed = spin_until([&] {
       x = xwininfo(xid_of(panel->widget()));
@@ -59,9 +59,9 @@ TEST_F(PanelAdapterTest, PlacesAndShowsThePanelWithoutTakingTheFocus) {
     EXPECT_TRUE(placed) << "at " << x["Absolute upper-left X"] << "," << x["Absolute upper-left Y"] << " " << x["Width"]
                         << "x" << x["Height"] << " (" << x["Map State"] << "), want " << want.x << "," << want.y
                         << " " << want.width << "x" << want.height;
-    // The page lays out at the panel's size.
-    EXPECT_TRUE(spin_until([&] { return run_js(panel->view(), "return innerHeight;") == want.height; }))
-        << "the page never saw a viewport of height " << want.height;
+    // The page lays out at the panel's size (in page pixels, at any zoom).
+    EXPECT_TRUE(spin_until([&] { return run_js(panel->view(), "return innerHeight;") == platform::panel_height(size); }))
+        << "the page never saw a viewport of height " << platform::panel_height(size);
     const bool composited = gdk_screen_is_composited(gdk_screen_get_default());
     EXPECT_EQ(x["Depth"], composited ? "32" : "24") << "an alpha channel exactly where a compositor blends it";
   }

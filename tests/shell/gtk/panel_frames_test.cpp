@@ -169,7 +169,7 @@ class PanelFramesTest : public ShellTest {
   void play(shell::gtk::WebWindow& panel, const Case& c, const std::string& dump) {
     auto area = app->primary_work_area();
     ASSERT_TRUE(area) << area.error();
-    const shell::Rect frame = platform::panel_frame(*area, c.size);
+    const shell::Rect frame = platform::panel_frame(*area, c.size, app->page_zoom());
     const Area at{frame.x, frame.y, frame.width, frame.height};
     Backdrop backdrop({at.x - 40, at.y - 40, at.width + 40, at.height + 40});
     ASSERT_TRUE(backdrop.shown()) << "the backdrop never reached the screen";

@@ -375,6 +375,37 @@ describe("focus after each action in the main window", () => {
       expect(focused()).toBe(successor());
     });
 
+    it("moves the focus of the design form's submission to the status card once the scroll to the top has ended", async () => {
+      const { answered } = await openCharacters("draft");
+      const answer = answered("submit_character_inputs", makeStatus(1, "generatingBase"));
+      fireEvent.change(screen.getByRole("textbox", { name: "Describe your character" }), { target: { value: "A fox" } });
+      fireEvent.click(screen.getByRole("checkbox", { name: /I have the right/ }));
+      use(button("Start creating"));
+      // The page scrolls smoothly from far down; a focus moved before it ends would stop it there.
+      const own = Object.getOwnPropertyDescriptor(window, "scrollY");
+      let y = 600;
+      Object.defineProperty(window, "scrollY", { configurable: true, get: () => y });
+      try {
+        answer.resolve();
+        await settle();
+        expect(window.scrollTo).toHaveBeenLastCalledWith({ top: 0, behavior: "smooth" });
+        expect(card()).not.toBeNull();
+        expect(focused()).toBe(document.body);
+        y = 250;
+        await settle(60);
+        expect(focused()).toBe(document.body);
+        const focus = vi.spyOn(HTMLElement.prototype, "focus");
+        y = 0;
+        await settle(60);
+        expect(focused()).toBe(card());
+        // The page stays at its top.
+        expect(focus).toHaveBeenLastCalledWith({ preventScroll: true });
+      } finally {
+        if (own) Object.defineProperty(window, "scrollY", own);
+        else Reflect.deleteProperty(window, "scrollY");
+      }
+    });
+
     it("moves the focus of Remove reference to the file field, and of Done to the view's heading", async () => {
       const { finish } = await openCharacters("draft");
       const file = new File([new Uint8Array(pngHeader(64, 64))], "me.png", { type: "image/png" });

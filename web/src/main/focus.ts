@@ -74,6 +74,39 @@ function shownFallback(): HTMLElement | null {
   return [...fallbacks].find(canTakeFocus) ?? null;
 }
 
+// The smooth scroll to the page's top under way, if any, and how its end is told.
+let scrollingToTop: Promise<void> | null = null;
+const scrollPollMs = 50;
+const scrollLimitMs = 1500;
+
+/**
+ * Scrolls the page smoothly to its top. A focus that the keeper moves meanwhile follows once the
+ * scroll has ended, and leaves the page at the top: moved at once, it would scroll to its element
+ * and stop the scroll halfway.
+ * The scroll has ended at the top, once the page has held still for a few polls (the user took
+ * over), or after a bounded while.
+ */
+export function scrollToTop(): void {
+  window.scrollTo({ top: 0, behavior: "smooth" });
+  const started = Date.now();
+  let last = Number.NaN;
+  let still = 0;
+  const scroll = new Promise<void>((resolve) => {
+    const check = () => {
+      const y = window.scrollY;
+      still = y === last ? still + 1 : 0;
+      last = y;
+      if (y <= 0 || still >= 3 || Date.now() - started >= scrollLimitMs) resolve();
+      else setTimeout(check, scrollPollMs);
+    };
+    check();
+  });
+  scrollingToTop = scroll;
+  void scroll.then(() => {
+    if (scrollingToTop === scroll) scrollingToTop = null;
+  });
+}
+
 /** The focus is on the body, or still on `held` though it can no longer take it (disabled, hidden). */
 const lostFocus = (held: Element | undefined) => {
   const active = document.activeElement;
@@ -120,7 +153,18 @@ export function useFocusKeeper(): void {
         chain = null;
         return;
       }
-      successor(chain)?.focus();
+      const next = successor(chain);
+      const scroll = scrollingToTop;
+      if (!next) return;
+      if (!scroll) {
+        next.focus();
+        return;
+      }
+      // After the scroll to the top, where the page stays, unless the user has put the focus
+      // somewhere meanwhile.
+      void scroll.then(() => {
+        if (lostFocus(undefined) && canTakeFocus(next)) next.focus({ preventScroll: true });
+      });
     };
 
     const noteBlur = (event: FocusEvent) => {

@@ -388,4 +388,95 @@ describe("main window", () => {
       }
     }
   }, 600_000);
+
+  // The 440 x 680 window as the page sees it when the engine zooms it by 1.25, 1.5 and 2 (a
+  // desktop's larger text) and the window has not grown: the viewport shrinks by the zoom.
+  const zoomed = [1.25, 1.5, 2].map((zoom) => ({
+    zoom,
+    size: { width: Math.floor(440 / zoom), height: Math.floor(680 / zoom) },
+  }));
+  const shellViews = ["Today", "History", "Open Settings", "Character"];
+
+  /** The toolbar's view buttons whose label is wider than the button's inside. */
+  const overflowingLabels = (page: ServedPage) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll<HTMLButtonElement>(".segmented-control button")]
+        .filter((button) => {
+          const range = document.createRange();
+          range.selectNodeContents(button.firstChild!);
+          const style = getComputedStyle(button);
+          const inside = button.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return range.getBoundingClientRect().width > inside + 0.5 || button.scrollWidth > button.clientWidth + 1;
+        })
+        .map((button) => button.textContent),
+    );
+
+  it("keeps every view as wide as the window and the toolbar's labels inside their buttons at larger text", async () => {
+    for (const { zoom, size } of zoomed) {
+      const page = await openMain(size, "light", { onboardingCompleted: true, withUpdate: false });
+      for (const view of shellViews) {
+        const label = `${view} at ${zoom}`;
+        await page.getByRole("button", { name: view }).click();
+        await expectNothingClipped(page);
+        expect(await overflowingLabels(page), label).toEqual([]);
+        await page.screenshot({ path: join(screenshotDir, `main-zoom-${zoom}-${view.replace(" ", "-")}.png`), fullPage: true });
+      }
+      await expectClean(page);
+      await page.close();
+    }
+  }, 120_000);
+
+  it("starts the update prompt below the toolbar in every view, so its heading can be read", async () => {
+    for (const { width, height } of [sizes[0]!, ...zoomed.map((z) => z.size)]) {
+      const page = await openMain({ width, height }, "light", { onboardingCompleted: true, withUpdate: true });
+      for (const view of shellViews) {
+        const label = `${view} ${width}x${height}`;
+        await page.getByRole("button", { name: view }).click();
+        const heading = page.getByRole("heading", { name: "Update 0.2.0 available" });
+        await heading.waitFor();
+        const seen = await heading.evaluate((h) => {
+          const r = h.getBoundingClientRect();
+          const toolbar = document.querySelector(".app-toolbar")!.getBoundingClientRect();
+          const prompt = h.closest(".update-prompt")!.getBoundingClientRect();
+          return {
+            below: prompt.top >= toolbar.bottom,
+            readable: h.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)),
+          };
+        });
+        expect(seen, label).toEqual({ below: true, readable: true });
+      }
+      await expectClean(page);
+      await page.close();
+    }
+  }, 120_000);
+
+  it("keeps every control that takes the focus clear of the toolbar, walking Settings up with Shift+Tab", async () => {
+    for (const { width, height } of [sizes[0]!, zoomed[2]!.size]) {
+      const page = await openMain({ width, height }, "light", { onboardingCompleted: true, withUpdate: false });
+      await page.getByRole("button", { name: "Open Settings" }).click();
+      await page.getByRole("button", { name: "Check for Updates" }).focus();
+      const covered: string[] = [];
+      let steps = 0;
+      for (; steps < 60; steps++) {
+        const seen = await page.evaluate(() => {
+          const focused = document.activeElement as HTMLElement;
+          const r = focused.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return {
+            name: focused.getAttribute("aria-label") ?? focused.textContent?.trim().slice(0, 30) ?? focused.tagName,
+            inToolbar: focused.closest(".app-toolbar") !== null,
+            clear: top !== null && (top === focused || focused.contains(top) || top.contains(focused)),
+          };
+        });
+        if (seen.inToolbar) break;
+        if (!seen.clear) covered.push(seen.name);
+        await page.keyboard.press("Shift+Tab");
+      }
+      expect(covered, `${width}x${height}`).toEqual([]);
+      expect(steps, "the walk reaches the toolbar").toBeGreaterThan(10);
+      expect(steps, "the walk reaches the toolbar").toBeLessThan(60);
+      await expectClean(page);
+      await page.close();
+    }
+  }, 120_000);
 });

@@ -3,7 +3,7 @@ import type { FormEvent } from "react";
 import { commandApi } from "../../ipc";
 import type { CandidateSummary, CharacterStatus } from "../../ipc";
 import { isAllowedImageUrl } from "../../shared/cssUrl";
-import { unavailable } from "../focus";
+import { scrollToTop, unavailable } from "../focus";
 import { actionErrorText } from "./characterErrors";
 import { buildGenerationInput, descriptionError } from "./referenceImage";
 import { useReferenceFile } from "./useReferenceFile";
@@ -143,7 +143,7 @@ export function CandidateChooser({ status, onStatusChange }: CandidateChooserPro
       const next = await commandApi.selectCharacterCandidate(characterId, chosen.id);
       onStatusChange(next);
       setDialogOpen(false);
-      window.scrollTo({ top: 0, behavior: "smooth" });
+      scrollToTop();
     }, "The final character selection could not be saved.");
   };
 

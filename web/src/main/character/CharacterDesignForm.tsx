@@ -2,7 +2,7 @@ import { useId, useRef, useState } from "react";
 import type { FormEvent } from "react";
 import { commandApi } from "../../ipc";
 import type { CharacterSnapshot, CharacterStatus } from "../../ipc";
-import { unavailable } from "../focus";
+import { scrollToTop, unavailable } from "../focus";
 import { designErrorText } from "./characterErrors";
 import { statusCardId } from "./CharacterStatusCard";
 import { buildGenerationInput, descriptionError } from "./referenceImage";
@@ -67,7 +67,7 @@ export function CharacterDesignForm({
       setSubmitting(false);
     }
     onStatusChange(status);
-    window.scrollTo({ top: 0, behavior: "smooth" });
+    scrollToTop();
     await onRefresh();
   };
 

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import type { CharacterStatus, PendingDraftSummary } from "../../ipc";
 import { characterErrorText } from "./characterErrors";
 import { CharacterDesignForm } from "./CharacterDesignForm";
-import { focusFallback } from "../focus";
+import { focusFallback, scrollToTop } from "../focus";
 import { notShownYet } from "../ShellWarnings";
 import { CharacterStatusCard } from "./CharacterStatusCard";
 import { InstalledCharacterList } from "./InstalledCharacterList";
@@ -80,7 +80,7 @@ export function CharacterView({ characters, shownWarning = null }: CharacterView
     previousPending.current = pending;
     if (done !== undefined) {
       setCompletedId(done);
-      window.scrollTo({ top: 0, behavior: "smooth" });
+      scrollToTop();
     }
   }, [snapshot]);
 
