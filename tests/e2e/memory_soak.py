@@ -16,7 +16,7 @@ import uuid
 
 ENTRIES = 40_000
 EVENTS = 40
-# What one event of this log left behind before it was mended: some megabytes per event.
+# A delivery that kept its payload would add some megabytes with every event of this log.
 BOUND_MIB = 24
 READY = "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"
 
@@ -37,7 +37,7 @@ window.__TOVARINDLE_BRIDGE__.invoke(name, {}).then(() => done(true), e => done(S
 
 
 def long_log(count):
-    """A valid log of `count` sets, eleven a day back from 2026."""
+    """A valid log of `count` sets, eleven a day from 2016 on."""
     rng = random.Random(35)
     day_ms = 86_400_000
     start = 1_451_606_400_000  # 2016-01-01
@@ -76,8 +76,9 @@ def run(m, env, root, started):
     data_home = os.path.join(root, "memory-soak")
     data = os.path.join(data_home, m.IDENTIFIER)
     os.makedirs(data, mode=0o700)
+    # No active day: no real reminder adds events of its own.
     with open(os.path.join(data, "settings.json"), "w") as f:
-        json.dump({"schemaVersion": 1, "activeDays": [1, 2, 3, 4, 5], "startMinutes": 540, "endMinutes": 1020,
+        json.dump({"schemaVersion": 1, "activeDays": [], "startMinutes": 540, "endMinutes": 1020,
                    "intervalMinutes": 60, "characterSize": "small", "launchAtLogin": False,
                    "onboardingCompleted": True}, f)
     with open(os.path.join(data, "logs.json"), "w") as f:
