@@ -4,8 +4,8 @@
 # desktop of its own, the peer break reminder Workrave (installed from Debian when missing;
 # --no-peer skips it), and prints both with the ratios.
 # Usage: bench/measure-app.sh [build-dir] [measure_app.py options]   (default: build)
-# About twenty minutes by default: for each, one idle minute, then five minutes of CPU; and
-# two real reminders.
+# About half an hour by default: for each, one idle minute, then five minutes of CPU; and
+# two real reminders and 200 preview reminders in a row (--previews N, 0 skips them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
@@ -17,7 +17,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 peer=1
 for a in "$@"; do [ "$a" = "--no-peer" ] && peer=0; done
-bash "$here/scripts/virtual-desktop.sh" timeout -k 10 1200 python3 "$here/bench/measure_app.py" \
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 1800 python3 "$here/bench/measure_app.py" \
   "$build/tovarindle_desktop" "$@" --out "$out/app.json" >/dev/null
 echo '{}' >"$out/peer.json"
 if [ "$peer" = 1 ]; then

@@ -3,14 +3,17 @@
 drawn in the shown window (past its loading state, two frames after), the page-to-native command
 round trip, the idle tree after "--autostart" (PSS, CPU and context switches per process and
 for the whole tree; PSS again with the main window shown) and the lateness of real reminders
-(with the tree's PSS before each, while it draws and 60 s after it has ended).
+(with the tree's PSS before each, while it draws and 60 s after it has ended), and the main
+process's resident memory after the first and after the last of a row of preview reminders (with a
+year's log).
 PSS splits every shared page among the processes that map it: any other process that maps the
 WebKit library while a figure is read (a test run, a second copy) is named beside it, and such a
 figure is marked as not comparable.
 With --peer-only it measures the peer (Workrave, installed from Debian when missing) the same
 way. Run through bench/measure-app.sh, which runs each in a virtual session of its own.
 
-Usage: measure_app.py EXE [--idle-seconds N] [--cpu-seconds N] [--runs N] [--reminders N]
+Usage: measure_app.py EXE [--idle-seconds N] [--cpu-seconds N] [--runs N] [--reminders N] [--previews N]
+       measure_app.py EXE --previews-only [--previews N]
        measure_app.py EXE --peer-only [--idle-seconds N] [--cpu-seconds N]
 """
 import argparse
@@ -27,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import drive_app as e2e  # noqa: E402  (the WebDriver client and process helpers)
+import memory_soak  # noqa: E402  (a long valid log)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -349,6 +353,38 @@ return true;
 SETTLE_AFTER_REMINDER_S = 60
 
 
+def write_settings(root, **values):
+    """Writes settings.json into the fresh data folder below `root`: onboarding done, `values` over it."""
+    data = os.path.join(root, "data", e2e.IDENTIFIER)
+    os.makedirs(data, mode=0o700)
+    settings = {"schemaVersion": 1, "activeDays": [1, 2, 3, 4, 5, 6, 7], "startMinutes": 540, "endMinutes": 1020,
+                "intervalMinutes": 60, "characterSize": "small", "launchAtLogin": False, "onboardingCompleted": True}
+    settings.update(values)
+    with open(os.path.join(data, "settings.json"), "w") as f:
+        json.dump(settings, f)
+
+
+def launch_driven(exe, env, args=()):
+    """The application and a WebDriver for it: (app, WebDriver process, Driver with a session)."""
+    inspector, port = e2e.free_port(), e2e.free_port()
+    driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % inspector],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    env = dict(env, WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector)
+    app = subprocess.Popen([exe, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           start_new_session=True)
+    driver = e2e.Driver(port)
+    if not e2e.wait_until(lambda: e2e._try_session(driver), 30, step=0.05):
+        end_driven(app, driver_proc, driver)
+        raise SystemExit("no WebDriver session")
+    return app, driver_proc, driver
+
+
+def end_driven(app, driver_proc, driver):
+    driver.stop()
+    end_tree(app)
+    end_tree(driver_proc)
+
+
 def reminder_lateness(exe, runs):
     """Real reminders: a schedule whose next slot is a minute or two away; from the slot's
     instant to the panel's page shown and to its first animation command (milliseconds), and
@@ -363,22 +399,9 @@ def reminder_lateness(exe, runs):
         slot = (int(now + 40) // 60 + 1) * 60
         local = time.localtime(slot)
         minute = local.tm_hour * 60 + local.tm_min
-        data = os.path.join(root, "data", e2e.IDENTIFIER)
-        os.makedirs(data, mode=0o700)
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump({"schemaVersion": 1, "activeDays": [1, 2, 3, 4, 5, 6, 7], "startMinutes": minute,
-                       "endMinutes": minute, "intervalMinutes": 60, "characterSize": "small",
-                       "launchAtLogin": False, "onboardingCompleted": True}, f)
-        inspector, port = e2e.free_port(), e2e.free_port()
-        driver_proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--target=127.0.0.1:%d" % inspector],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % inspector
-        app = subprocess.Popen([exe, "--autostart"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-        driver = e2e.Driver(port)
+        write_settings(root, startMinutes=minute, endMinutes=minute)
+        app, driver_proc, driver = launch_driven(exe, env, ["--autostart"])
         try:
-            if not e2e.wait_until(lambda: e2e._try_session(driver), 30, step=0.05):
-                raise SystemExit("no WebDriver session")
             handles = e2e.wait_until(lambda: (driver.call("GET", driver.s("/window/handles")).get("value") or [])
                                      if len(driver.call("GET", driver.s("/window/handles")).get("value") or []) >= 2
                                      else None, 20)
@@ -408,11 +431,94 @@ def reminder_lateness(exe, runs):
             results.append({"shown_ms": seen["shown"] - slot * 1000.0, "command_ms": seen["command"] - slot * 1000.0,
                             "pss_before_mib": before, "pss_mib": during, "pss_after_mib": after})
         finally:
-            driver.stop()
-            end_tree(app)
-            end_tree(driver_proc)
+            end_driven(app, driver_proc, driver)
             shutil.rmtree(root, ignore_errors=True)
     return results
+
+
+WATCH_PREVIEW_ENDS = """
+// Calls window.__previewEnded once the dashboard says no reminder is on screen any more.
+const done = arguments[arguments.length - 1];
+const bridge = window.__TOVARINDLE_BRIDGE__;
+const handler = bridge.registerCallback(record => {
+  const ended = window.__previewEnded;
+  if (ended && record.payload && record.payload.reminderVisible === false) {
+    window.__previewEnded = null;
+    ended();
+  }
+});
+bridge.invoke('plugin:event|listen', {event: 'dashboard-changed', target: {kind: 'Any'}, handler})
+  .then(() => done(true), e => done(String(e)));
+"""
+
+# The panel's page dismisses every reminder as soon as its Dismiss button takes an answer.
+DISMISS_AT_ONCE = """
+const dismiss = () => {
+  const b = document.querySelector("button[aria-label='Dismiss reminder']");
+  if (b && !b.disabled) b.click();
+};
+new MutationObserver(dismiss).observe(document.documentElement, {subtree: true, childList: true, attributes: true});
+return true;
+"""
+
+PREVIEW_ONCE = """
+const done = arguments[arguments.length - 1];
+const limit = setTimeout(() => { window.__previewEnded = null; done('the preview did not end'); }, 20000);
+window.__previewEnded = () => { clearTimeout(limit); done(true); };
+window.__TOVARINDLE_BRIDGE__.invoke('play_reminder_preview', {})
+  .catch(e => { clearTimeout(limit); window.__previewEnded = null; done(String(e)); });
+"""
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return round(int(line.split()[1]) / 1024.0, 1)
+    return None
+
+
+# A year of sets, eleven a day: every dashboard event of the previews carries the whole log.
+PREVIEW_LOG_ENTRIES = 11 * 365
+
+
+def preview_memory(exe, count):
+    """Preview reminders one after another with a year's log, each dismissed as soon as it takes
+    an answer and ended by its walk-out: the main process's resident memory after the first and
+    after the last, and the seconds they took."""
+    root = tempfile.mkdtemp(prefix="tovarindle-bench-")
+    # No active day: no real reminder comes between the previews.
+    write_settings(root, activeDays=[])
+    with open(os.path.join(root, "data", e2e.IDENTIFIER, "logs.json"), "w") as f:
+        json.dump(memory_soak.long_log(PREVIEW_LOG_ENTRIES), f)
+    app, driver_proc, driver = launch_driven(exe, fresh_env(root))
+    try:
+        handles = e2e.wait_until(lambda: (lambda h: h if len(h) >= 2 else None)(
+            driver.call("GET", driver.s("/window/handles")).get("value") or []), 20)
+        main = driver.call("GET", driver.s("/window")).get("value")
+        if not handles or not e2e.wait_until(lambda: driver.execute(READY), 20, step=0.05):
+            raise SystemExit("the pages never became ready")
+        driver.call("POST", driver.s("/window"), {"handle": [h for h in handles if h != main][0]})
+        if driver.execute(DISMISS_AT_ONCE) is not True:
+            raise SystemExit("could not answer the previews")
+        driver.call("POST", driver.s("/window"), {"handle": main})
+        if driver.execute_async(WATCH_PREVIEW_ENDS) is not True:
+            raise SystemExit("could not watch the previews end")
+        first = None
+        started = time.monotonic()
+        for n in range(count):
+            ended = driver.execute_async(PREVIEW_ONCE)
+            if ended is not True:
+                raise SystemExit("preview %d: %s" % (n + 1, ended))
+            if n == 0:
+                first = rss_mib(app.pid)
+        seconds = time.monotonic() - started
+        SHARING.look(app.pid)
+        return {"previews": count, "rss_main_after_first_mib": first, "rss_main_after_last_mib": rss_mib(app.pid),
+                "seconds": round(seconds, 1)}
+    finally:
+        end_driven(app, driver_proc, driver)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def ensure_peer(package, binary):
@@ -437,6 +543,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--round-trips", type=int, default=52, help="batches of 20 calls")
     ap.add_argument("--reminders", type=int, default=2, help="real reminders timed (each waits for its slot)")
+    ap.add_argument("--previews", type=int, default=200, help="preview reminders in a row, each dismissed at once")
+    ap.add_argument("--previews-only", action="store_true", help="measure only the main process's memory over previews")
     ap.add_argument("--peer-only", action="store_true", help="measure only the peer (in a session of its own)")
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--out", help="write the report there (the session's own services also print)")
@@ -455,6 +563,12 @@ def main():
         report = peer_footprint([binary], args.idle_seconds, args.cpu_seconds) if binary else {
             "error": "workrave is not installed and could not be installed"}
         emit({"workrave": report})
+        return
+
+    if args.previews_only:
+        report = {"preview_memory": preview_memory(args.exe, args.previews)}
+        report.update(SHARING.verdict())
+        emit({"tovarindle": report})
         return
 
     ready, drawn, trips = page_ready_and_round_trip(args.exe, args.runs, args.round_trips)
@@ -476,6 +590,10 @@ def main():
         report["pss_before_reminder_mib_median"] = statistics.median(r["pss_before_mib"] for r in late)
         report["pss_in_reminder_mib_median"] = statistics.median(r["pss_mib"] for r in late)
         report["pss_after_reminder_mib_median"] = statistics.median(r["pss_after_mib"] for r in late)
+    if args.previews > 0:
+        previews = preview_memory(args.exe, args.previews)
+        report["preview_memory"] = previews
+        report["rss_main_after_previews_mib"] = previews["rss_main_after_last_mib"]
     report.update(SHARING.verdict())
     emit({"tovarindle": report})
 

@@ -19,10 +19,19 @@ namespace {
 
 RepositoryError io_error(const support::IoError& e) { return RepositoryError::io(e.detailed()); }
 
+// The load resets a file above the limit, so a write that would make one is refused before
+// anything touches the disk: the change fails and the data stays.
+RepositoryError too_large(const fs::path& path, std::size_t bytes) {
+  return RepositoryError::io("write " + path.string() + ": the file would be " + std::to_string(bytes) +
+                             " bytes, more than the " + std::to_string(kMaxStoreFileBytes >> 20) +
+                             " MiB that a start reads");
+}
+
 template <class Record>
 RepoResult<void> write_record(const fs::path& path, const Record& record) {
   auto text = domain::to_json(record, domain::Style::Pretty);
   if (!text) return tl::unexpected(RepositoryError::json(text.error().chain()));
+  if (text->size() > kMaxStoreFileBytes) return tl::unexpected(too_large(path, text->size()));
   if (auto w = support::write_file_atomic(path, *text); !w) return tl::unexpected(io_error(w.error()));
   return {};
 }

@@ -23,7 +23,8 @@ inline constexpr const char* kSchedulerFile = "scheduler.json";
 
 // No valid reminder file comes near this: ten years of ten sets a day make a
 // log of about 7 MB, and even a set at every possible reminder slot (32 a
-// day) for twenty-five years stays below it. A larger file is damaged.
+// day) for twenty-five years stays below it. A larger file is damaged, and a
+// write that would make one is refused (Io) with nothing written.
 inline constexpr std::size_t kMaxStoreFileBytes = 64u << 20;
 
 struct LoadedStores {

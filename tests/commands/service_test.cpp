@@ -224,6 +224,34 @@ TEST(ReminderCommands, SavingSettingsKeepsTheStoredLoginFlagAndRefusesInvalidOne
   EXPECT_TRUE(unwritable.error().message.starts_with("failed to save settings: ")) << unwritable.error().message;
 }
 
+// Ten million repeated days are a valid 20 MB message, but a settings.json of 70 MB would be
+// reset by the next start: the save is refused as any failed write is, and nothing changes.
+TEST(ReminderCommands, SettingsTooLargeToBeReadBackAreRefusedAndNothingChanges) {
+  ServiceFixture f;
+  const domain::Settings before = f.snap().settings;
+  const std::string file = f.dir.read("settings.json");
+  std::string days;
+  days.reserve(20'000'000);
+  for (int i = 0; i < 10'000'000; ++i) days += i ? ",1" : "1";
+  const std::string args = R"({"settings":{"schemaVersion":1,"activeDays":[)" + days +
+                           R"(],"startMinutes":540,"endMinutes":1020,"intervalMinutes":60,"characterSize":"small",)"
+                           R"("launchAtLogin":false,"onboardingCompleted":true}})";
+  testkit::ReportCapture stderr_lines;
+  auto error = rejected(f.invoke_text("save_settings", args));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "storage");
+  EXPECT_EQ(error->message, "failed to save settings: failed to save settings");
+  const auto lines = stderr_lines.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string cause = "failed to save settings: repository I/O failed: write " + (f.dir / "settings.json").string() +
+                            ": the file would be ";
+  EXPECT_TRUE(lines[0].starts_with(cause) && lines[0].ends_with(" bytes, more than the 64 MiB that a start reads"))
+      << lines[0];
+  EXPECT_EQ(f.dir.read("settings.json"), file);
+  EXPECT_EQ(f.snap().settings, before);
+  EXPECT_TRUE(f.hooks->calls().empty());
+}
+
 // A store write that fails keeps the page's fixed text and puts one line on
 // standard error that names the step, the file and the system's reason.
 TEST(ReminderCommands, AFailedStoreWriteIsToldOnceOnStandardErrorWithItsCause) {

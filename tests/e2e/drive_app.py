@@ -24,6 +24,7 @@ import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
 import hostile_messages  # noqa: E402
+import memory_soak  # noqa: E402
 import onboarding_fit  # noqa: E402
 import one_writer  # noqa: E402
 import panel_frames  # noqa: E402
@@ -261,6 +262,23 @@ def fresh_root(prefix):
     return root, env
 
 
+def run_alone(name, run):
+    """Runs one road of checks (`run(m, env, root, started)`) on its own, in a fresh root, and exits
+    with its verdict."""
+    root, env = fresh_root("tovarindle-%s-" % name.replace(" ", "-"))
+    started = []
+    try:
+        run(sys.modules[__name__], env, root, started)
+    finally:
+        if failures and started:
+            print("--- output of the last launch:\n" + started[-1].output()[-20000:])
+        for a in started:
+            a.end()
+        shutil.rmtree(root, ignore_errors=True)
+    print("%s: %d failure(s)" % (name, len(failures)))
+    sys.exit(1 if failures else 0)
+
+
 def main():
     root, env = fresh_root("tovarindle-e2e-")
     started = []
@@ -352,6 +370,9 @@ def main():
 
         # 4e. The windows at the desktop's larger text sizes (tests/e2e/text_scale.py).
         text_scale.run(sys.modules[__name__], env, root, started)
+
+        # 4f. The main process's memory over many dashboard events with a long log (tests/e2e/memory_soak.py).
+        memory_soak.run(sys.modules[__name__], env, root, started)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,98 @@ TEST(LocalRepository, AFileThatIsNotRegularFailsTheLoadAndAnOversizedOneIsReset)
   auto copies = kept_copies(tmp.path(), "logs.json");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(fs::file_size(copies[0]), kMaxStoreFileBytes + 1);
+}
+
+// Settings whose pretty form is exactly `bytes` long: one day repeated, and the digits of the
+// window's two ends for the rest.
+Settings settings_of_size(std::size_t bytes) {
+  Settings s = Settings::defaults();
+  s.start_minutes = s.end_minutes = 0;
+  const auto size = [&](std::size_t days) {
+    s.active_days.assign(days, 1);
+    return domain::to_json(s)->size();
+  };
+  const std::size_t base = size(1), per_day = size(2) - base;
+  std::size_t rest = (bytes - base) % per_day;
+  constexpr std::uint16_t kWidened[] = {0, 10, 100, 1000};  // one more digit each
+  s.start_minutes = kWidened[std::min<std::size_t>(rest, 3)];
+  s.end_minutes = kWidened[rest - std::min<std::size_t>(rest, 3)];
+  s.active_days.assign(1 + (bytes - base) / per_day, 1);
+  return s;
+}
+
+// A log whose pretty form is exactly `bytes` long; its last entry is an ordinary one, so that
+// the log without it and an append of it make that size again.
+LogsStore logs_of_size(std::size_t bytes) {
+  LogsStore store;
+  const auto size = [&](std::size_t entries) {
+    store.logs.assign(entries, entry());
+    return domain::to_json(store)->size();
+  };
+  const std::size_t base = size(1), per_entry = size(2) - base;
+  const std::size_t count = 1 + (bytes - base) / per_entry, rest = (bytes - base) % per_entry;
+  store.logs.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    store.logs[i] = entry();
+    if (i < rest) store.logs[i].timestamp_ms *= 10;  // one digit wider
+  }
+  return store;
+}
+
+// A write never makes a file that the next start would refuse: one that would cross the
+// limit is refused before anything is written, one that lands on it is read back. (Every
+// store writes through the same check; the log is the one that grows.)
+TEST(LocalRepository, AWriteAboveTheReadLimitIsRefusedAndOneAtTheLimitIsReadBack) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{"settings at the limit", kSettingsFile, kMaxStoreFileBytes},
+                       Case{"settings one byte over", kSettingsFile, kMaxStoreFileBytes + 1},
+                       Case{"an append one byte over", kLogsFile, kMaxStoreFileBytes + 1}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const bool settings = std::string(c.file) == kSettingsFile;
+    LogsStore logs;
+    std::optional<domain::SquatLog> appended;
+    if (!settings) {
+      logs = logs_of_size(c.bytes);
+      appended = logs.logs.back();
+      logs.logs.pop_back();
+      tmp.write(kLogsFile, *domain::to_json(logs));
+    }
+    LocalRepository repo(tmp.path());
+    ASSERT_TRUE(repo.load());
+    const std::string before = tmp.read(c.file);
+    const Settings big = settings ? settings_of_size(c.bytes) : Settings{};
+    const auto write = [&]() -> RepoResult<void> {
+      if (settings) return repo.save_settings(big);
+      auto next = repo.append_log(*appended);
+      if (!next) return tl::unexpected(next.error());
+      return {};
+    };
+    auto written = write();
+    if (c.bytes <= kMaxStoreFileBytes) {
+      ASSERT_TRUE(written) << written.error().text();
+      EXPECT_EQ(fs::file_size(tmp / c.file), c.bytes);
+      auto again = LocalRepository(tmp.path()).load();
+      ASSERT_TRUE(again) << again.error().text();
+      EXPECT_TRUE(again->warnings.empty());
+      EXPECT_EQ(again->settings, big);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), RepositoryError::Kind::Io);
+    EXPECT_EQ(written.error().text(), "repository I/O failed: write " + (tmp / c.file).string() + ": the file would be " +
+                                          std::to_string(c.bytes) + " bytes, more than the 64 MiB that a start reads");
+    EXPECT_EQ(tmp.read(c.file), before);
+    EXPECT_FALSE(fs::exists(tmp / (std::string(c.file) + ".tmp")));
+    // The cached log kept its length: the same append would make the same file again.
+    if (!settings) {
+      EXPECT_EQ(write().error(), written.error());
+    }
+  }
 }
 
 TEST(LocalRepository, UnknownKeysAreDroppedByTheNextWrite) {

@@ -803,10 +803,13 @@ void WebWindow::deliver(std::uint64_t generation, long handler, const std::strin
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "h", g_variant_new_int64(handler));
   g_variant_builder_add(&args, "{sv}", "r", g_variant_new_string(record.c_str()));
+  // The call neither takes nor sinks the arguments: owned here, or every event's record stays.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
-      view_, "const b = window.__TOVARINDLE_BRIDGE__; if (b) b.__deliver(h, r);", -1, g_variant_builder_end(&args),
+      view_, "const b = window.__TOVARINDLE_BRIDGE__; if (b) b.__deliver(h, r);", -1, arguments,
       nullptr, nullptr, nullptr,
       guarded_callback<"an event delivery", &Signals::on_js_done>, nullptr);
+  g_variant_unref(arguments);
   // After the delivery, so that the page has it before its frames are awaited.
   if (reveal_on_frames) wait_for_frames();
 }
