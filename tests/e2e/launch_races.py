@@ -1,0 +1,162 @@
+"""Launches that race the running instance's start and its Quit, and a squatted shared folder.
+
+A plain launch that comes while an instance launched at login is still starting ends with
+status 0 and the main window shown, however early it comes. A launch in the same instant as
+Quit never ends with the already-running status while no instance runs, and the launch after
+it always shows the main window. Without XDG_RUNTIME_DIR a folder that another user made
+first under the old shared name keeps nothing from working.
+
+Called by drive_app.py with that module (`m`) once a status-notifier host runs (`items`);
+run alone with `python3 tests/e2e/launch_races.py EXE` on a virtual display
+(scripts/virtual-desktop.sh).
+"""
+import os
+import subprocess
+import threading
+import time
+
+ALREADY_RUNNING_STATUS = 3
+EARLY_DELAYS = (0.02, 0.05, 0.1, 0.3)
+QUIT_DELAYS = (0.05, 0.1, 0.15, 0.2, 0.3, 0.5)
+
+
+def shown(m, timeout=15):
+    return bool(m.wait_until(lambda: (m.x_window("Tovarindle") or (False,))[0], timeout))
+
+
+def private_env(env, root, name):
+    """A data folder and a runtime folder of the trial's own."""
+    base = os.path.join(root, "races", name)
+    runtime = os.path.join(base, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    return dict(env, XDG_DATA_HOME=os.path.join(base, "data"), XDG_RUNTIME_DIR=runtime)
+
+
+def end_all(apps):
+    for app in apps:
+        app.end()
+    for app in apps:
+        app.wait(10)
+
+
+def early_launch(m, env, root, started):
+    for delay in EARLY_DELAYS:
+        trial = "early launch %.2f s" % delay
+        app_env = private_env(env, root, "early-%d" % int(delay * 1000))
+        first = m.App(app_env, ["--autostart"])
+        started.append(first)
+        time.sleep(delay)
+        second = m.App(app_env, [])
+        started.append(second)
+        try:
+            status = second.wait(20)
+            m.check(status == 0, "%s: the plain launch ends with status 0 (%s): %r"
+                    % (trial, status, second.output()[-300:]))
+            m.check(shown(m), "%s: the main window is shown (%r)" % (trial, first.output()[-400:]))
+            m.check("failed to handle second launch" not in first.output(),
+                    "%s: the instance carried the launch out: %r" % (trial, first.output()[-400:]))
+        finally:
+            end_all([second, first])
+
+
+def quit_while_launching(m, env, root, started, items):
+    for delay in QUIT_DELAYS:
+        trial = "quit race %.2f s" % delay
+        app_env = private_env(env, root, "quit-%d" % int(delay * 1000))
+        registered = len(open(items).read().splitlines())
+        first = m.App(app_env, [])
+        started.append(first)
+        apps = [first]
+        try:
+            if not m.check(bool(m.wait_until(lambda: len(open(items).read().splitlines()) > registered, 20)) and
+                           shown(m), "%s: the first instance runs with its item" % trial):
+                continue
+            clicker = threading.Thread(target=lambda: m.click_menu(items, "Quit"))
+            clicker.start()
+            time.sleep(delay)
+            second = m.App(app_env, [])
+            started.append(second)
+            apps.append(second)
+            clicker.join()
+            status = second.wait(20)
+            first_ended = first.wait(20) is not None
+            m.check(first_ended, "%s: Quit ends the first instance" % trial)
+            m.check(status != ALREADY_RUNNING_STATUS,
+                    "%s: the launch does not end with status %d while no instance runs (%s): %r"
+                    % (trial, ALREADY_RUNNING_STATUS, status, second.output()[-400:]))
+            m.check("starting anyway" not in second.output(),
+                    "%s: the launch never runs without its listener: %r" % (trial, second.output()[-400:]))
+            # The next launch lands: it shows the window of whoever runs now, or its own.
+            after = m.App(app_env, [])
+            started.append(after)
+            apps.append(after)
+            after_status = after.wait(20) if second.proc.poll() is None else None
+            m.check(after_status in (0, None) and shown(m),
+                    "%s: the launch after it shows the main window (%s): %r"
+                    % (trial, after_status, after.output()[-400:]))
+            running = [a for a in apps if a.proc.poll() is None]
+            m.check(len(running) <= 1, "%s: one instance at most runs (%d)" % (trial, len(running)))
+        finally:
+            end_all(apps)
+
+
+def squatted_fallback_folder(m, env, root, started):
+    """Another user made the old shared fallback folder first; nothing depends on it now."""
+    squat = "/tmp/%s-%d" % (m.IDENTIFIER, os.getuid())
+    if os.path.lexists(squat):
+        print("launch races: %s already exists; the squatted-folder case is left out" % squat)
+        return
+    if os.getuid() == 0:
+        os.makedirs(squat, mode=0o700)
+        os.chown(squat, 65534, 65534)
+    else:
+        open(squat, "w").close()  # not a folder at all: as unusable as a foreign one
+    app_env = dict(env, XDG_DATA_HOME=os.path.join(root, "races", "squatted", "data"))
+    app_env.pop("XDG_RUNTIME_DIR", None)
+    first = m.App(app_env, ["--autostart"])
+    started.append(first)
+    apps = [first]
+    try:
+        stores = os.path.join(app_env["XDG_DATA_HOME"], m.IDENTIFIER, "scheduler.json")
+        if not m.check(bool(m.wait_until(lambda: os.path.isfile(stores), 20)), "squatted folder: the first launch runs"):
+            return
+        second = m.App(app_env, [])
+        started.append(second)
+        apps.append(second)
+        status = second.wait(20)
+        m.check(status == 0 and shown(m), "squatted folder: a later launch hands over and shows the window (%s): %r"
+                % (status, (first.output() + second.output())[-600:]))
+        m.check("starting anyway" not in first.output(), "squatted folder: single-instance stays on: %r"
+                % first.output()[-400:])
+    finally:
+        end_all(apps)
+        subprocess.run(["rm", "-rf", squat], check=False)
+
+
+def run(m, env, root, started, items):
+    early_launch(m, env, root, started)
+    quit_while_launching(m, env, root, started, items)
+    squatted_fallback_folder(m, env, root, started)
+
+
+if __name__ == "__main__":
+    import shutil
+    import sys
+
+    import drive_app as m
+
+    root, env = m.fresh_root("tovarindle-launch-races-")
+    started = []
+    items = os.path.join(root, "tray-items")
+    host = m.start_host(items)
+    try:
+        run(m, env, root, started, items)
+    finally:
+        if m.failures and started:
+            print("--- output of the last launch:\n" + started[-1].output()[-20000:])
+        for a in started:
+            a.end()
+        m.end_process(host)
+        shutil.rmtree(root, ignore_errors=True)
+    print("launch races: %d failure(s)" % len(m.failures))
+    sys.exit(1 if m.failures else 0)
