@@ -1,6 +1,7 @@
 #include "support/zone.hpp"
 
 #include <date/tz.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -629,7 +630,16 @@ bool SystemTimeZone::refresh() {
   } else {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
-    setting = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    struct stat st {};
+    if (n > 0) {
+      setting = std::string(buf, static_cast<std::size_t>(n));
+    } else if (::stat("/etc/localtime", &st) == 0) {
+      // A copied zone file: rewritten in place when the zone changes.
+      setting = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    } else {
+      setting = std::string();
+    }
   }
   {
     std::lock_guard lock(mutex_);

@@ -7,17 +7,16 @@ it always shows the main window. Without XDG_RUNTIME_DIR a folder that another u
 first under the old shared name keeps nothing from working.
 
 Called by drive_app.py with that module (`m`) once a status-notifier host runs (`items`);
-run alone with `python3 tests/e2e/launch_races.py EXE` on a virtual display
+run alone with `python3 tests/e2e/launch_races.py EXE [early] [quit] [squatted]` on a virtual display
 (scripts/virtual-desktop.sh).
 """
 import os
 import subprocess
-import threading
 import time
 
 ALREADY_RUNNING_STATUS = 3
 EARLY_DELAYS = (0.02, 0.05, 0.1, 0.3)
-QUIT_DELAYS = (0.05, 0.1, 0.15, 0.2, 0.3, 0.5)
+QUIT_DELAYS = (0.0, 0.03, 0.06, 0.1, 0.15)  # after the click on Quit has been sent
 
 
 def shown(m, timeout=15):
@@ -71,13 +70,11 @@ def quit_while_launching(m, env, root, started, items):
             if not m.check(bool(m.wait_until(lambda: len(open(items).read().splitlines()) > registered, 20)) and
                            shown(m), "%s: the first instance runs with its item" % trial):
                 continue
-            clicker = threading.Thread(target=lambda: m.click_menu(items, "Quit"))
-            clicker.start()
+            m.click_menu(items, "Quit")
             time.sleep(delay)
             second = m.App(app_env, [])
             started.append(second)
             apps.append(second)
-            clicker.join()
             status = second.wait(20)
             first_ended = first.wait(20) is not None
             m.check(first_ended, "%s: Quit ends the first instance" % trial)
@@ -133,10 +130,13 @@ def squatted_fallback_folder(m, env, root, started):
         subprocess.run(["rm", "-rf", squat], check=False)
 
 
-def run(m, env, root, started, items):
-    early_launch(m, env, root, started)
-    quit_while_launching(m, env, root, started, items)
-    squatted_fallback_folder(m, env, root, started)
+def run(m, env, root, started, items, parts=("early", "quit", "squatted")):
+    if "early" in parts:
+        early_launch(m, env, root, started)
+    if "quit" in parts:
+        quit_while_launching(m, env, root, started, items)
+    if "squatted" in parts:
+        squatted_fallback_folder(m, env, root, started)
 
 
 if __name__ == "__main__":
@@ -150,7 +150,7 @@ if __name__ == "__main__":
     items = os.path.join(root, "tray-items")
     host = m.start_host(items)
     try:
-        run(m, env, root, started, items)
+        run(m, env, root, started, items, *([sys.argv[2:]] if len(sys.argv) > 2 else []))
     finally:
         if m.failures and started:
             print("--- output of the last launch:\n" + started[-1].output()[-20000:])
