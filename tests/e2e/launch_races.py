@@ -16,7 +16,9 @@ import time
 
 ALREADY_RUNNING_STATUS = 3
 EARLY_DELAYS = (0.02, 0.05, 0.1, 0.3)
-QUIT_DELAYS = (0.0, 0.03, 0.06, 0.1, 0.15)  # after the click on Quit has been sent
+# When the launch starts, against the moment the click on Quit is sent: a launch takes some tens
+# of milliseconds to reach the data folder's lock, and an instance some to end after Quit.
+QUIT_OFFSETS = (-0.14, -0.12, -0.11, -0.10, -0.09, -0.08, -0.06, -0.03, 0.0)
 
 
 def shown(m, timeout=15):
@@ -58,10 +60,28 @@ def early_launch(m, env, root, started):
             end_all([second, first])
 
 
+class QuitClick:
+    """A click on Quit made ready beforehand, so that it goes out at the moment it is due."""
+
+    def __init__(self, m, items):
+        bus_name, path = open(items).read().splitlines()[-1].split()
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(m.HERE, "tray_host.py"), "click-when-told",
+                                      bus_name, path, "Quit"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+        self.ready = self.proc.stdout.readline().strip() == "ready"
+
+    def send(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        sent = self.proc.stdout.readline().strip() == "sent"
+        self.proc.wait(10)
+        return sent
+
+
 def quit_while_launching(m, env, root, started, items):
-    for delay in QUIT_DELAYS:
-        trial = "quit race %.2f s" % delay
-        app_env = private_env(env, root, "quit-%d" % int(delay * 1000))
+    for offset in QUIT_OFFSETS:
+        trial = "quit race %+.2f s" % offset
+        app_env = private_env(env, root, "quit-%d" % int(offset * 1000))
         registered = len(open(items).read().splitlines())
         first = m.App(app_env, [])
         started.append(first)
@@ -70,15 +90,23 @@ def quit_while_launching(m, env, root, started, items):
             if not m.check(bool(m.wait_until(lambda: len(open(items).read().splitlines()) > registered, 20)) and
                            shown(m), "%s: the first instance runs with its item" % trial):
                 continue
-            m.click_menu(items, "Quit")
-            time.sleep(delay)
+            click = QuitClick(m, items)
+            if not m.check(click.ready, "%s: the click on Quit is ready" % trial):
+                continue
+            if offset > 0:
+                click.send()
+                time.sleep(offset)
             second = m.App(app_env, [])
             started.append(second)
             apps.append(second)
+            if offset <= 0:
+                time.sleep(-offset)
+                click.send()
             status = second.wait(20)
             first_ended = first.wait(20) is not None
             m.check(first_ended, "%s: Quit ends the first instance" % trial)
-            m.check(status != ALREADY_RUNNING_STATUS,
+            # Refused, it would say so in a dialog and wait there for the person to close it.
+            m.check(status != ALREADY_RUNNING_STATUS and "already running" not in second.output(),
                     "%s: the launch does not end with status %d while no instance runs (%s): %r"
                     % (trial, ALREADY_RUNNING_STATUS, status, second.output()[-400:]))
             m.check("starting anyway" not in second.output(),
