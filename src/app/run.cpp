@@ -52,12 +52,14 @@ int end_start(const std::string& line, const std::string& reason, int status) {
 int run(int argc, char** argv) {
   // The pages' engine reads a zone name in TZ and nothing else: it is given the zone that the
   // native side reads from the other forms, before any thread or web process starts.
-  const support::ZoneReading zone = support::read_system_zone(true);
-  if (zone.problem) support::report(*zone.problem);
-  if (zone.same_as_unset) {
-    ::unsetenv("TZ");
-  } else if (zone.page_tz) {
-    ::setenv("TZ", zone.page_tz->c_str(), 1);
+  if (std::getenv("TZ")) {
+    const support::ZoneReading zone = support::read_system_zone(true);
+    if (zone.problem) support::report(*zone.problem);
+    if (zone.same_as_unset) {
+      ::unsetenv("TZ");
+    } else if (zone.page_tz) {
+      ::setenv("TZ", zone.page_tz->c_str(), 1);
+    }
   }
 
   // The context (with the decoded asset table) is built on a thread with a large stack,

@@ -27,6 +27,7 @@ import hostile_messages  # noqa: E402
 import launch_races  # noqa: E402
 import onboarding_fit  # noqa: E402
 import one_writer  # noqa: E402
+import page_zone  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
 import tray_road  # noqa: E402
@@ -350,7 +351,10 @@ def main():
         # 4d. One writer per data folder, and start-up failures on screen (tests/e2e/one_writer.py).
         one_writer.run(sys.modules[__name__], env, root, started)
 
-        # 4e. Launches racing a start and a Quit, and a squatted shared folder (tests/e2e/launch_races.py).
+        # 4e. The page keeps the zone of a TZ given as a path or a rule (tests/e2e/page_zone.py).
+        page_zone.run(sys.modules[__name__], env, root, started)
+
+        # 4f. Launches racing a start and a Quit, and a squatted shared folder (tests/e2e/launch_races.py).
         launch_races.run(sys.modules[__name__], env, root, started, items)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
