@@ -262,6 +262,27 @@ def fresh_root(prefix):
     return root, env
 
 
+def run_alone(title, body, host=False):
+    """One part of the run on its own (`python3 tests/e2e/<part>.py EXE`): body(root, env,
+    started[, items]) with fresh folders, and a status-notifier host when asked; every process
+    it starts is ended. Returns the exit status."""
+    root, env = fresh_root("tovarindle-%s-" % title.replace(" ", "-"))
+    started = []
+    items = os.path.join(root, "tray-items")
+    watcher = start_host(items) if host else None
+    try:
+        body(root, env, started, *([items] if host else []))
+    finally:
+        if failures and started:
+            print("--- output of the last launch:\n" + started[-1].output()[-20000:])
+        for a in started:
+            a.end()
+        end_process(watcher)
+        shutil.rmtree(root, ignore_errors=True)
+    print("%s: %d failure(s)" % (title, len(failures)))
+    return 1 if failures else 0
+
+
 def main():
     root, env = fresh_root("tovarindle-e2e-")
     started = []

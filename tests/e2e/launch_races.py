@@ -168,23 +168,10 @@ def run(m, env, root, started, items, parts=("early", "quit", "squatted")):
 
 
 if __name__ == "__main__":
-    import shutil
     import sys
 
     import drive_app as m
 
-    root, env = m.fresh_root("tovarindle-launch-races-")
-    started = []
-    items = os.path.join(root, "tray-items")
-    host = m.start_host(items)
-    try:
-        run(m, env, root, started, items, *([sys.argv[2:]] if len(sys.argv) > 2 else []))
-    finally:
-        if m.failures and started:
-            print("--- output of the last launch:\n" + started[-1].output()[-20000:])
-        for a in started:
-            a.end()
-        m.end_process(host)
-        shutil.rmtree(root, ignore_errors=True)
-    print("launch races: %d failure(s)" % len(m.failures))
-    sys.exit(1 if m.failures else 0)
+    parts = sys.argv[2:] or ("early", "quit", "squatted")
+    sys.exit(m.run_alone("launch races", lambda root, env, started, items: run(m, env, root, started, items, parts),
+                         host=True))

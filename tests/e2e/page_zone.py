@@ -57,20 +57,8 @@ def run(m, env, root, started):
 
 
 if __name__ == "__main__":
-    import shutil
     import sys
 
     import drive_app as m
 
-    root, env = m.fresh_root("tovarindle-page-zone-")
-    started = []
-    try:
-        run(m, env, root, started)
-    finally:
-        if m.failures and started:
-            print("--- output of the last launch:\n" + started[-1].output()[-20000:])
-        for a in started:
-            a.end()
-        shutil.rmtree(root, ignore_errors=True)
-    print("page zone: %d failure(s)" % len(m.failures))
-    sys.exit(1 if m.failures else 0)
+    sys.exit(m.run_alone("page zone", lambda root, env, started: run(m, env, root, started)))
