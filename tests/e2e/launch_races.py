@@ -50,12 +50,15 @@ def early_launch(m, env, root, started):
         second = m.App(app_env, [])
         started.append(second)
         try:
-            status = second.wait(20)
-            m.check(status == 0, "%s: the plain launch ends with status 0 (%s): %r"
-                    % (trial, status, second.output()[-300:]))
+            # Whichever takes the data folder first runs; the other hands over and ends with 0.
+            ended = m.wait_until(lambda: [a for a in (first, second) if a.proc.poll() is not None], 20) or []
+            statuses = [a.proc.poll() for a in ended]
+            m.check(statuses == [0],
+                    "%s: one launch hands over and ends with status 0, the other runs (%s): %r"
+                    % (trial, statuses, (first.output() + second.output())[-400:]))
             m.check(shown(m), "%s: the main window is shown (%r)" % (trial, first.output()[-400:]))
-            m.check("failed to handle second launch" not in first.output(),
-                    "%s: the instance carried the launch out: %r" % (trial, first.output()[-400:]))
+            m.check(not any("failed to handle second launch" in a.output() for a in (first, second)),
+                    "%s: the instance carried the launch out: %r" % (trial, (first.output() + second.output())[-400:]))
         finally:
             end_all([second, first])
 
