@@ -21,4 +21,4 @@ export TOVARINDLE_E2E_LOOPBACK_SERVICE="$build/tests/tv_loopback_service"
 export TOVARINDLE_E2E_FRAME_PROBE="$build/tests/tv_frame_probe"
 [ -x "$TOVARINDLE_E2E_FRAME_PROBE" ] || { echo "test-e2e: $TOVARINDLE_E2E_FRAME_PROBE is not built" >&2; exit 1; }
 command -v minisign >/dev/null || { echo "test-e2e: minisign is missing" >&2; exit 1; }
-bash "$here/scripts/virtual-desktop.sh" timeout -k 10 900 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"
+bash "$here/scripts/virtual-desktop.sh" timeout -k 10 1800 python3 "$here/tests/e2e/drive_app.py" "$prefix/bin/tovarindle"

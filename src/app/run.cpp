@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "platform/linux/system_observers.hpp"
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/gtk/start_dialog.hpp"
+#include "support/report.hpp"
+#include "support/zone.hpp"
 
 namespace tovarindle {
 
@@ -47,6 +50,18 @@ int end_start(const std::string& line, const std::string& reason, int status) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The pages' engine reads a zone name in TZ and nothing else: it is given the zone that the
+  // native side reads from the other forms, before any thread or web process starts.
+  if (std::getenv("TZ")) {
+    const support::ZoneReading zone = support::read_system_zone(true);
+    if (zone.problem) support::report(*zone.problem);
+    if (zone.same_as_unset) {
+      ::unsetenv("TZ");
+    } else if (zone.page_tz) {
+      ::setenv("TZ", zone.page_tz->c_str(), 1);
+    }
+  }
+
   // The context (with the decoded asset table) is built on a thread with a large stack,
   // joined before the event loop starts.
   ContextBuild build;

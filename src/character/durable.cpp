@@ -142,7 +142,7 @@ class PosixFileOps final : public FileOps {
   }
 
   OsResult<void> write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return tl::unexpected(last_error());
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto ec = support::write_all(fd.get(), text)) return tl::unexpected(ec);

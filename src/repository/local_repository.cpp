@@ -1,5 +1,6 @@
 #include "repository/local_repository.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,12 @@ RepoResult<void> create_root(const fs::path& root) {
 void keep_damaged_copy(const fs::path& path, std::optional<std::string_view> bytes) {
   fs::path kept = path;
   kept += ".invalid-" + std::to_string(support::to_unix_ms(support::now()));
-  if (::link(path.c_str(), kept.c_str()) == 0 || errno == EEXIST) return;
+  if (::link(path.c_str(), kept.c_str()) == 0) {
+    // The damaged file may come from a time when stores were made readable to all.
+    (void)::chmod(kept.c_str(), 0600);
+    return;
+  }
+  if (errno == EEXIST) return;
   if (bytes) {
     (void)support::write_file_atomic(kept, *bytes);
   } else {

@@ -86,7 +86,7 @@ IoResult<void> create_directories(const std::filesystem::path& dir);
 
 struct AtomicWriteOptions {
   std::string temp_suffix = ".tmp";  // the temporary sibling: name + suffix
-  mode_t mode = 0666;                // before the umask
+  mode_t mode = 0600;                // user data: private unless asked; before the umask
   bool sync_directory = true;        // sync the parent after the rename
 };
 

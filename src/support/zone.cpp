@@ -1,6 +1,7 @@
 #include "support/zone.hpp"
 
 #include <date/tz.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 
 #include "support/fs.hpp"
+#include "support/report.hpp"
 
 namespace tovarindle::support {
 namespace {
@@ -33,7 +34,12 @@ constexpr date::sys_seconds kLatest = date::sys_days(date::year::max() / 12 / 31
 // file's last listed transition.
 class PosixRule {
  public:
-  static std::optional<PosixRule> parse(std::string_view text);
+  // `us_rules_by_default`: a rule that names daylight time without saying when it starts and
+  // ends takes the United States' rules, as the C library does for TZ (a file's footer always
+  // says).
+  static std::optional<PosixRule> parse(std::string_view text, bool us_rules_by_default = false);
+  // Same offsets and changes, whatever the abbreviations.
+  bool same_times_as(const PosixRule& other) const;
 
   // The period of constant offset around `t`.
   Period period_at(date::sys_seconds t) const;
@@ -43,6 +49,7 @@ class PosixRule {
     enum class Kind { Julian1, Julian0, MonthWeekDay } kind = Kind::MonthWeekDay;
     unsigned a = 0, b = 0, c = 0;  // Jn / n: the day; M: month, week, weekday
     std::chrono::seconds time = std::chrono::hours(2);
+    bool operator==(const Date&) const = default;
   };
   struct Transition {
     date::sys_seconds at;
@@ -114,7 +121,12 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-std::optional<PosixRule> PosixRule::parse(std::string_view text) {
+bool PosixRule::same_times_as(const PosixRule& other) const {
+  if (std_offset_ != other.std_offset_ || has_dst_ != other.has_dst_) return false;
+  return !has_dst_ || (dst_offset_ == other.dst_offset_ && start_ == other.start_ && end_ == other.end_);
+}
+
+std::optional<PosixRule> PosixRule::parse(std::string_view text, bool us_rules_by_default) {
   Cursor c(text);
   PosixRule r;
   // The text counts hours west of Greenwich; offsets here count east.
@@ -126,10 +138,15 @@ std::optional<PosixRule> PosixRule::parse(std::string_view text) {
   if (!c.name()) return std::nullopt;
   r.has_dst_ = true;
   r.dst_offset_ = r.std_offset_ + std::chrono::hours(1);
-  if (!c.at(',')) {
+  if (!c.at(',') && !c.done()) {
     auto dst_west = c.duration(24);
     if (!dst_west) return std::nullopt;
     r.dst_offset_ = -*dst_west;
+  }
+  if (c.done() && us_rules_by_default) {
+    r.start_ = Date{Date::Kind::MonthWeekDay, 3, 2, 0};
+    r.end_ = Date{Date::Kind::MonthWeekDay, 11, 1, 0};
+    return r;
   }
   // Without a rule the change dates are unknown: zic always writes one.
   auto date = [&](Date& d) -> bool {
@@ -223,19 +240,27 @@ Period PosixRule::period_at(date::sys_seconds t) const {
   return p;
 }
 
-class DbZone final : public TimeZone {
+// A zone told by its periods of constant offset.
+class PeriodZone : public TimeZone {
  public:
-  DbZone(const date::time_zone* zone, std::optional<PosixRule> footer) : zone_(zone), footer_(std::move(footer)) {
-    if (footer_) last_listed_ = zone_->get_info(kLatest - std::chrono::hours(24)).begin;
-  }
-  std::string name() const override { return std::string(zone_->name()); }
   std::chrono::seconds offset_at(Instant t) const override {
     return period_at(date::floor<std::chrono::seconds>(t)).offset;
   }
   LocalResolution resolve(LocalTime t) const override;
 
+ protected:
+  virtual Period period_at(date::sys_seconds t) const = 0;
+};
+
+class DbZone final : public PeriodZone {
+ public:
+  DbZone(const date::time_zone* zone, std::optional<PosixRule> footer) : zone_(zone), footer_(std::move(footer)) {
+    if (footer_) last_listed_ = zone_->get_info(kLatest - std::chrono::hours(24)).begin;
+  }
+  std::string name() const override { return std::string(zone_->name()); }
+
  private:
-  Period period_at(date::sys_seconds t) const {
+  Period period_at(date::sys_seconds t) const override {
     if (footer_ && t >= last_listed_) {
       Period p = footer_->period_at(t);
       p.begin = std::max(p.begin, last_listed_);
@@ -250,7 +275,7 @@ class DbZone final : public TimeZone {
   date::sys_seconds last_listed_ = kLatest;  // where the footer takes over
 };
 
-LocalResolution DbZone::resolve(LocalTime t) const {
+LocalResolution PeriodZone::resolve(LocalTime t) const {
   using namespace std::chrono;
   const auto whole = date::floor<seconds>(t);
   const auto fraction = t - whole;
@@ -294,22 +319,118 @@ LocalResolution DbZone::resolve(LocalTime t) const {
   return r;
 }
 
+constexpr const char* kZoneDirs[] = {"/usr/share/zoneinfo", "/var/db/zoneinfo"};
+
 // The footer of a TZif file of version 2 or later: the text between the last
 // two line breaks. None for older files, an empty footer or one we cannot read.
+std::optional<PosixRule> footer_of(std::string_view s) {
+  if (s.size() < 6 || !s.starts_with("TZif") || s[4] < '2' || s.back() != '\n') return std::nullopt;
+  s.remove_suffix(1);
+  const std::size_t open = s.rfind('\n');
+  if (open == std::string_view::npos) return std::nullopt;
+  return PosixRule::parse(s.substr(open + 1));
+}
+
 std::optional<PosixRule> read_footer(std::string_view name) {
-  for (const char* dir : {"/usr/share/zoneinfo", "/var/db/zoneinfo"}) {
+  for (const char* dir : kZoneDirs) {
     auto bytes = read_file(std::filesystem::path(dir) / std::string(name),
                            {.max_bytes = kMaxZoneFileBytes, .follow_links = true});
-    if (!bytes) continue;
-    std::string_view s = *bytes;
-    if (s.size() < 6 || !s.starts_with("TZif") || s[4] < '2' || s.back() != '\n') return std::nullopt;
-    s.remove_suffix(1);
-    const std::size_t open = s.rfind('\n');
-    if (open == std::string_view::npos) return std::nullopt;
-    return PosixRule::parse(s.substr(open + 1));
+    if (bytes) return footer_of(*bytes);
   }
   return std::nullopt;
 }
+
+// A zone read from a TZif file itself (RFC 8536), for a file the database does not name.
+class TzifZone final : public PeriodZone {
+ public:
+  static std::optional<std::shared_ptr<const TimeZone>> parse(std::string name, std::string_view bytes);
+  std::string name() const override { return name_; }
+
+ private:
+  Period period_at(date::sys_seconds t) const override {
+    const auto next = std::upper_bound(times_.begin(), times_.end(), t);
+    const std::size_t i = static_cast<std::size_t>(next - times_.begin());
+    if (footer_ && (times_.empty() || i == times_.size())) {
+      Period p = footer_->period_at(t);
+      if (!times_.empty()) p.begin = std::max(p.begin, times_.back());
+      return p;
+    }
+    return {i == 0 ? kEarliest : times_[i - 1], i == times_.size() ? kLatest : times_[i],
+            i == 0 ? first_offset_ : offsets_[i - 1]};
+  }
+
+  std::string name_;
+  std::vector<date::sys_seconds> times_;        // the listed changes, in order
+  std::vector<std::chrono::seconds> offsets_;   // in effect from each change on
+  std::chrono::seconds first_offset_{0};        // before the first change
+  std::optional<PosixRule> footer_;
+};
+
+std::optional<std::shared_ptr<const TimeZone>> TzifZone::parse(std::string name, std::string_view bytes) {
+  auto be = [&](std::size_t at, std::size_t n) -> std::optional<std::uint64_t> {
+    if (at + n > bytes.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+    return v;
+  };
+  // Header: magic, version, 15 reserved bytes, then six counts.
+  auto header = [&](std::size_t at, std::array<std::uint32_t, 6>& counts) -> bool {
+    if (at + 44 > bytes.size() || bytes.substr(at, 4) != "TZif") return false;
+    for (std::size_t k = 0; k < 6; ++k) counts[k] = static_cast<std::uint32_t>(*be(at + 20 + 4 * k, 4));
+    return true;
+  };
+  // Bytes of one data block: isut, isstd, leap, time, type, char counts.
+  auto block_size = [](const std::array<std::uint32_t, 6>& n, std::size_t time_bytes) {
+    return std::size_t{n[3]} * time_bytes + n[3] + std::size_t{n[4]} * 6 + n[5] + std::size_t{n[2]} * (time_bytes + 4) +
+           n[1] + n[0];
+  };
+  std::array<std::uint32_t, 6> n{};
+  if (!header(0, n)) return std::nullopt;
+  std::size_t at = 44;
+  std::size_t time_bytes = 4;
+  if (bytes[4] >= '2') {
+    // The second block, with 64-bit times, is the one to read.
+    at += block_size(n, 4);
+    if (!header(at, n)) return std::nullopt;
+    at += 44;
+    time_bytes = 8;
+  }
+  if (n[4] == 0 || at + block_size(n, time_bytes) > bytes.size()) return std::nullopt;
+  auto zone = std::make_shared<TzifZone>();
+  zone->name_ = std::move(name);
+  const std::size_t idx_at = at + std::size_t{n[3]} * time_bytes;
+  const std::size_t types_at = idx_at + n[3];
+  auto type_offset = [&](std::size_t type) {
+    return std::chrono::seconds(static_cast<std::int32_t>(static_cast<std::uint32_t>(*be(types_at + 6 * type, 4))));
+  };
+  for (std::uint32_t k = 0; k < n[3]; ++k) {
+    std::uint64_t raw = *be(at + k * time_bytes, time_bytes);
+    const std::int64_t t = time_bytes == 8 ? static_cast<std::int64_t>(raw) : static_cast<std::int32_t>(raw);
+    const std::size_t type = static_cast<unsigned char>(bytes[idx_at + k]);
+    if (type >= n[4]) return std::nullopt;
+    const date::sys_seconds when{std::chrono::seconds(std::clamp<std::int64_t>(
+        t, kEarliest.time_since_epoch().count(), kLatest.time_since_epoch().count()))};
+    if (!zone->times_.empty() && when <= zone->times_.back()) return std::nullopt;
+    zone->times_.push_back(when);
+    zone->offsets_.push_back(type_offset(type));
+  }
+  zone->first_offset_ = type_offset(0);
+  if (time_bytes == 8) zone->footer_ = footer_of(bytes);
+  return std::shared_ptr<const TimeZone>(std::move(zone));
+}
+
+// A POSIX rule given as TZ itself ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3").
+class PosixZone final : public PeriodZone {
+ public:
+  PosixZone(std::string text, PosixRule rule) : text_(std::move(text)), rule_(std::move(rule)) {}
+  std::string name() const override { return text_; }
+  const PosixRule& rule() const { return rule_; }
+
+ private:
+  Period period_at(date::sys_seconds t) const override { return rule_.period_at(t); }
+  std::string text_;
+  PosixRule rule_;
+};
 
 class FixedZone final : public TimeZone {
  public:
@@ -334,12 +455,6 @@ class FixedZone final : public TimeZone {
  private:
   std::chrono::seconds offset_;
 };
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t start = s.find_first_not_of(" \t");
-  return start == std::string::npos ? std::string() : s.substr(start);
-}
 
 }  // namespace
 
@@ -366,41 +481,176 @@ std::shared_ptr<const TimeZone> fixed_offset_zone(std::chrono::seconds offset) {
   return std::make_shared<FixedZone>(offset);
 }
 
-std::string system_zone_name() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-    std::string name = tz;
-    if (name.front() == ':') name.erase(0, 1);
-    if (!name.empty()) return name;
+namespace {
+
+// Below which folder of the database a path lies: "Asia/Tokyo" for
+// "/usr/share/zoneinfo/Asia/Tokyo".
+std::optional<std::string> database_name_of(const std::string& path) {
+  const std::size_t at = path.rfind("/zoneinfo/");
+  if (at == std::string::npos) return std::nullopt;
+  return path.substr(at + 10);
+}
+
+std::optional<std::shared_ptr<const TimeZone>> known_zone(const std::string& name) {
+  if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+  // The database also reads names of no file (its links); TZ names a file.
+  auto loaded = load_zone(name);
+  if (loaded) return *loaded;
+  return std::nullopt;
+}
+
+// A path given as TZ: the zone of the database it leads to through its links, else the zone
+// file it is.
+std::optional<std::shared_ptr<const TimeZone>> zone_at_path(const std::string& path, std::string& why) {
+  std::filesystem::path at = path;
+  for (int hop = 0; hop < 16; ++hop) {
+    if (auto name = database_name_of(at.lexically_normal().string())) {
+      if (auto zone = known_zone(*name)) return zone;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(at, ec)) break;
+    auto target = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = target.is_absolute() ? target : at.parent_path() / target;
   }
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
-  if (n > 0) {
-    std::string target(buf, static_cast<std::size_t>(n));
-    if (auto at = target.find("zoneinfo/"); at != std::string::npos) return target.substr(at + 9);
+  auto bytes = read_file(path, {.max_bytes = kMaxZoneFileBytes, .follow_links = true});
+  if (!bytes) {
+    why = "cannot read " + excerpt(path) + ": " + excerpt(bytes.error().detailed());
+    return std::nullopt;
   }
-  std::ifstream file("/etc/timezone");
-  std::string line;
-  if (file && std::getline(file, line)) {
-    line = trim(line);
-    if (!line.empty()) return line;
+  if (auto zone = TzifZone::parse(path, *bytes)) return zone;
+  why = excerpt(path) + " is not a time zone file";
+  return std::nullopt;
+}
+
+// The database zone whose current rule has the same times as `rule`; fixed offsets first look
+// among the "Etc/" zones, which have no history of their own.
+std::optional<std::string> database_zone_like(const PosixRule& rule) {
+  std::vector<std::string> names;
+  try {
+    for (const auto& zone : date::get_tzdb().zones) names.emplace_back(zone.name());
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return "UTC";
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("Etc/"); });
+  for (const std::string& name : names) {
+    auto footer = read_footer(name);
+    if (footer && footer->same_times_as(rule)) return name;
+  }
+  return std::nullopt;
+}
+
+// A zone file that the database does not name: the database zone of its current rule.
+std::optional<std::string> page_zone_for_file(const std::string& path) {
+  auto bytes = read_file(path, {.max_bytes = kMaxZoneFileBytes, .follow_links = true});
+  if (!bytes) return std::nullopt;
+  auto footer = footer_of(*bytes);
+  return footer ? database_zone_like(*footer) : std::nullopt;
+}
+
+}  // namespace
+
+ZoneReading read_zone_setting(std::optional<std::string_view> tz, bool for_pages) {
+  ZoneReading r;
+  if (!tz) {
+    // As the C library does: a missing or unreadable /etc/localtime is UTC, and no fault.
+    std::string ignored;
+    r.zone = zone_at_path("/etc/localtime", ignored).value_or(utc_zone());
+    return r;
+  }
+  std::string text(*tz);
+  if (text.empty()) {
+    r.zone = utc_zone();
+    return r;
+  }
+  if (text.front() == ':') text.erase(0, 1);
+  if (text.empty()) {
+    r.zone = utc_zone();
+    return r;
+  }
+  std::string why;
+  if (text.front() == '/') {
+    if (auto zone = zone_at_path(text, why)) {
+      r.zone = *zone;
+      if (std::filesystem::path(text).lexically_normal() == "/etc/localtime") {
+        r.same_as_unset = true;
+        return r;
+      }
+      if (known_zone((*zone)->name())) {
+        r.page_tz = (*zone)->name();
+      } else if (for_pages) {
+        r.page_tz = page_zone_for_file(text);
+      }
+      return r;
+    }
+  } else {
+    // A file of the database comes before a rule of the same spelling ("EST5EDT").
+    if (auto zone = known_zone(text)) {
+      r.zone = *zone;
+      return r;
+    }
+    for (const char* dir : kZoneDirs) {
+      const std::string path = std::string(dir) + "/" + text;
+      std::error_code ec;
+      if (text.find("..") == std::string::npos && std::filesystem::is_regular_file(path, ec)) {
+        if (auto zone = zone_at_path(path, why)) {
+          r.zone = *zone;
+          if (for_pages) r.page_tz = page_zone_for_file(path);
+          return r;
+        }
+      }
+    }
+    if (auto rule = PosixRule::parse(text, true)) {
+      r.zone = std::make_shared<PosixZone>(text, *rule);
+      if (for_pages) r.page_tz = database_zone_like(*rule);
+      return r;
+    }
+    why = "\"" + excerpt(text) + "\" is neither a known zone nor a POSIX rule";
+  }
+  r.zone = utc_zone();
+  r.problem = "TZ cannot be read, so reminders follow UTC: " + why;
+  r.page_tz = "UTC";
+  return r;
+}
+
+ZoneReading read_system_zone(bool for_pages) {
+  const char* tz = std::getenv("TZ");
+  return read_zone_setting(tz ? std::optional<std::string_view>(tz) : std::nullopt, for_pages);
 }
 
 SystemTimeZone::SystemTimeZone() { refresh(); }
 
 bool SystemTimeZone::refresh() {
-  std::string name = system_zone_name();
+  // What the zone is read from: TZ, or without it the link /etc/localtime (a cheap look
+  // every second; a rewritten file is caught by the system's change notification).
+  const char* tz = std::getenv("TZ");
+  std::optional<std::string> setting;
+  if (tz) {
+    setting = std::string("TZ=") + tz;
+  } else {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/etc/localtime", buf, sizeof buf - 1);
+    struct stat st {};
+    if (n > 0) {
+      setting = std::string(buf, static_cast<std::size_t>(n));
+    } else if (::stat("/etc/localtime", &st) == 0) {
+      // A copied zone file: rewritten in place when the zone changes.
+      setting = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    } else {
+      setting = std::string();
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    if (zone_ && name == name_) return false;
+    if (zone_ && setting == setting_) return false;
   }
-  auto loaded = load_zone(name);
-  std::shared_ptr<const TimeZone> zone = loaded ? *loaded : utc_zone();
+  ZoneReading reading = read_zone_setting(tz ? std::optional<std::string_view>(tz) : std::nullopt);
+  if (reading.problem) report(*reading.problem);
   std::lock_guard lock(mutex_);
-  bool changed = zone_ != nullptr && name != name_;
-  name_ = name;
-  zone_ = std::move(zone);
+  const bool changed = zone_ != nullptr && reading.zone->name() != zone_->name();
+  setting_ = std::move(setting);
+  zone_ = std::move(reading.zone);
   return changed;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 #include "support/time.hpp"
@@ -47,9 +48,24 @@ Result<std::shared_ptr<const TimeZone>> load_zone(std::string_view name);
 std::shared_ptr<const TimeZone> utc_zone();
 std::shared_ptr<const TimeZone> fixed_offset_zone(std::chrono::seconds offset);
 
-// The name of the system zone now: $TZ (leading ":" dropped), else the target
-// of /etc/localtime below ".../zoneinfo/", else /etc/timezone, else "UTC".
-std::string system_zone_name();
+// The zone TZ gives, read as the C library reads it: a leading ":" dropped, a path to a zone
+// file (followed through its links to the zone it names, else read as the file it is), a zone
+// name, or a POSIX rule ("JST-9", "CET-1CEST,M3.5.0,M10.5.0/3"); unset, /etc/localtime; empty,
+// UTC. `tz` none: unset.
+struct ZoneReading {
+  std::shared_ptr<const TimeZone> zone;
+  // TZ named its zone in a form that only the C library reads (a path, a rule): the zone of
+  // the database with the same times, for the web pages' engine, which reads names only.
+  // Looked for (through the whole database for a rule) only when asked `for_pages`.
+  std::optional<std::string> page_tz;
+  // TZ names /etc/localtime, which is what no TZ at all means: without it everything follows
+  // that link when it changes.
+  bool same_as_unset = false;
+  // TZ could not be read at all: why. The zone is then UTC.
+  std::optional<std::string> problem;
+};
+ZoneReading read_zone_setting(std::optional<std::string_view> tz, bool for_pages = false);
+ZoneReading read_system_zone(bool for_pages = false);  // from the environment's TZ
 
 // Follows the system zone. `refresh()` re-reads it (call it when the system
 // reports a change of time or zone); the other calls use the zone in effect.
@@ -66,7 +82,7 @@ class SystemTimeZone final : public TimeZone {
 
  private:
   mutable std::mutex mutex_;
-  std::string name_;
+  std::optional<std::string> setting_;  // what the zone was read from
   std::shared_ptr<const TimeZone> zone_;
 };
 

@@ -74,6 +74,19 @@ TEST(LibraryOpen, FirstStartCreatesTheFilesAndASecondKeepsTheId) {
   EXPECT_EQ(again->installation_id, lib->installation_id);
 }
 
+TEST(LibraryOpen, ItsFilesArePrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto lib = open_ok(dir.path());
+  ::umask(old_mask);
+  ASSERT_TRUE(lib);
+  for (const char* name : {"installation.json", "library.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "characters" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
 TEST(LibraryOpen, RejectsADamagedInstallationAndLeavesItAlone) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"schemaVersion":1,"installationId":"6F1C3E2A-9B4D-4C8E-8A7B-1D2E3F405162"})", "installation"},

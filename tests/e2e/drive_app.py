@@ -24,9 +24,11 @@ import character_road  # noqa: E402
 import damaged_characters  # noqa: E402
 import first_show  # noqa: E402
 import hostile_messages  # noqa: E402
+import launch_races  # noqa: E402
 import memory_soak  # noqa: E402
 import onboarding_fit  # noqa: E402
 import one_writer  # noqa: E402
+import page_zone  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
 import text_scale  # noqa: E402
@@ -262,21 +264,25 @@ def fresh_root(prefix):
     return root, env
 
 
-def run_alone(name, run):
-    """Runs one road of checks (`run(m, env, root, started)`) on its own, in a fresh root, and exits
-    with its verdict."""
-    root, env = fresh_root("tovarindle-%s-" % name.replace(" ", "-"))
+def run_alone(title, body, host=False):
+    """One part of the run on its own (`python3 tests/e2e/<part>.py EXE`): body(root, env,
+    started[, items]) with fresh folders, and a status-notifier host when asked; every process
+    it starts is ended. Returns the exit status."""
+    root, env = fresh_root("tovarindle-%s-" % title.replace(" ", "-"))
     started = []
+    items = os.path.join(root, "tray-items")
+    watcher = start_host(items) if host else None
     try:
-        run(sys.modules[__name__], env, root, started)
+        body(root, env, started, *([items] if host else []))
     finally:
         if failures and started:
             print("--- output of the last launch:\n" + started[-1].output()[-20000:])
         for a in started:
             a.end()
+        end_process(watcher)
         shutil.rmtree(root, ignore_errors=True)
-    print("%s: %d failure(s)" % (name, len(failures)))
-    sys.exit(1 if failures else 0)
+    print("%s: %d failure(s)" % (title, len(failures)))
+    return 1 if failures else 0
 
 
 def main():
@@ -373,6 +379,12 @@ def main():
 
         # 4f. The main process's memory over many dashboard events with a long log (tests/e2e/memory_soak.py).
         memory_soak.run(sys.modules[__name__], env, root, started)
+
+        # 4g. The page keeps the zone of a TZ given as a path or a rule (tests/e2e/page_zone.py).
+        page_zone.run(sys.modules[__name__], env, root, started)
+
+        # 4h. Launches racing a start and a Quit, and a squatted shared folder (tests/e2e/launch_races.py).
+        launch_races.run(sys.modules[__name__], env, root, started, items)
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)

@@ -121,6 +121,8 @@ def run(m, env, root, started):
 
 
 if __name__ == "__main__":
-    import drive_app
+    import sys
 
-    drive_app.run_alone("memory soak", run)
+    import drive_app as m
+
+    sys.exit(m.run_alone("memory soak", lambda root, env, started: run(m, env, root, started)))

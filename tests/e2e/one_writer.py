@@ -252,6 +252,8 @@ def run(m, env, root, started):
 
 
 if __name__ == "__main__":
-    import drive_app
+    import sys
 
-    drive_app.run_alone("one writer", run)
+    import drive_app as m
+
+    sys.exit(m.run_alone("one writer", lambda root, env, started: run(m, env, root, started)))

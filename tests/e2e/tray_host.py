@@ -3,7 +3,7 @@
 
 Items that register are listed in the file given as the first argument (one line each:
 bus name and object path). With "click BUS PATH LABEL" it instead clicks the menu entry
-with that label through the item's dbusmenu; with "props BUS PATH" it prints, as JSON, the
+with that label through the item's dbusmenu ("click-when-told": once a line comes on standard input); with "props BUS PATH" it prints, as JSON, the
 item's Title and ToolTip as a host reads them (Get and GetAll; null where there is none).
 """
 import json
@@ -59,18 +59,39 @@ def labels(layout, found):
     return found
 
 
-def click(bus_name, path, label):
+def menu_entries(bus_name, path):
+    """The item's dbusmenu and its entries' ids by label."""
     bus = dbus.SessionBus()
     item = bus.get_object(bus_name, path)
     menu_path = item.Get("org.kde.StatusNotifierItem", "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
     menu = dbus.Interface(bus.get_object(bus_name, menu_path), "com.canonical.dbusmenu")
     _, layout = menu.GetLayout(0, -1, [])
-    found = labels(layout, {})
+    return menu, labels(layout, {})
+
+
+def send_click(menu, entry):
+    menu.Event(entry, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+
+
+def click(bus_name, path, label):
+    menu, found = menu_entries(bus_name, path)
     if label not in found:
         print("no menu entry %r among %s" % (label, sorted(found)), file=sys.stderr)
         return 1
-    menu.Event(found[label], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+    send_click(menu, found[label])
     print(" | ".join(sorted(found)))
+    return 0
+
+
+def click_when_told(bus_name, path, label):
+    """Gets the entry ready, says "ready", and clicks it once a line comes on standard input."""
+    menu, found = menu_entries(bus_name, path)
+    print("ready" if label in found else "no menu entry %r" % label, flush=True)
+    if label not in found:
+        return 1
+    sys.stdin.readline()
+    send_click(menu, found[label])
+    print("sent", flush=True)
     return 0
 
 
@@ -91,6 +112,8 @@ def props(bus_name, path):
 def main():
     if sys.argv[1] == "click":
         return click(sys.argv[2], sys.argv[3], sys.argv[4])
+    if sys.argv[1] == "click-when-told":
+        return click_when_told(sys.argv[2], sys.argv[3], sys.argv[4])
     if sys.argv[1] == "props":
         return props(sys.argv[2], sys.argv[3])
     DBusGMainLoop(set_as_default=True)

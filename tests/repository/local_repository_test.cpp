@@ -88,6 +88,27 @@ TEST(LocalRepository, DamagedFilesAreResetWithWarningsAndTheirBytesKept) {
   EXPECT_EQ(kept_copies(tmp.path(), "settings.json").size(), 1u);
 }
 
+TEST(LocalRepository, EveryFileItWritesIsPrivateWhateverTheUmask) {
+  // A data folder made earlier with 0755 would otherwise let other users read the log.
+  testkit::TempDir tmp;
+  tmp.write("logs.json", "{");
+  const mode_t old_mask = ::umask(022);
+  LocalRepository repo(tmp.path());
+  auto loaded = repo.load();
+  auto appended = repo.append_log(entry());
+  ::umask(old_mask);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_TRUE(appended) << appended.error().text();
+  std::vector<fs::path> files = kept_copies(tmp.path(), "logs.json");
+  ASSERT_EQ(files.size(), 1u);
+  for (const char* name : {"settings.json", "logs.json", "scheduler.json"}) files.push_back(tmp / name);
+  for (const fs::path& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
 TEST(LocalRepository, UnreadableFileFailsTheLoadAfterEarlierResets) {
   testkit::TempDir tmp;
   tmp.write("settings.json", "{");

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
 
 #include "support/zone.hpp"
+#include "testkit/report_capture.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tovarindle::support {
 namespace {
@@ -232,9 +237,122 @@ TEST(SystemTimeZone, FollowsTzAfterRefresh) {
   EXPECT_EQ(zone.name(), "America/Havana");
   EXPECT_EQ(zone.offset_at(utc(date::year(2024) / 1 / 15, 12h)), -5h);
 
+  testkit::ReportCapture reports;
   tz.set("No/Such_Zone");
   EXPECT_TRUE(zone.refresh());
-  EXPECT_EQ(zone.offset_at(utc(date::year(2024) / 1 / 15, 12h)), 0s);  // falls back to UTC
+  EXPECT_EQ(zone.offset_at(utc(date::year(2024) / 1 / 15, 12h)), 0s);  // falls back to UTC...
+  EXPECT_FALSE(zone.refresh());
+  ASSERT_EQ(reports.lines().size(), 1u);  // ...and says so, once
+  EXPECT_EQ(reports.lines()[0],
+            "TZ cannot be read, so reminders follow UTC: \"No/Such_Zone\" is neither a known zone nor a POSIX rule");
+}
+
+// Zone files and links where a system keeps them, and what is no zone at all.
+struct TzFixture {
+  testkit::TempDir dir;
+  std::string link = (dir / "localtime").string();          // /etc/localtime-style, to Asia/Tokyo
+  std::string copy = (dir / "zones" / "mine").string();     // a zone file the database does not name
+  std::string text = (dir / "not-a-zone").string();
+  TzFixture() {
+    std::filesystem::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", link);
+    std::filesystem::create_directories(dir / "zones");
+    std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Berlin", copy);
+    dir.write("not-a-zone", "Europe/Berlin\n");
+  }
+};
+
+TEST(SystemTimeZone, EveryFormOfTzGivesTheZoneTheCLibraryGives) {
+  TzFixture f;
+  struct Case {
+    std::string tz;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Tokyo", true},
+      {":Asia/Tokyo", true},
+      {"/usr/share/zoneinfo/Asia/Tokyo", true},
+      {":/usr/share/zoneinfo/Asia/Tokyo", true},
+      {":/etc/localtime", true},
+      {"/etc/localtime", true},
+      {f.link, true},
+      {":" + f.link, true},
+      {f.copy, true},
+      {"posix/Europe/Berlin", true},
+      {"EST5EDT", true},  // a file first, though it reads as a rule too
+      {"JST-9", true},
+      {"UTC+5", true},
+      {"<+0330>-3:30", true},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", true},
+      {"EST5EDT4,M3.2.0/2,M11.1.0/2", true},
+      {"", true},
+      {":", true},
+      {"No/Such_Zone", false},
+      {"/no/such/file", false},
+      {f.text, false},
+  };
+  ScopedTz tz;
+  testkit::ReportCapture reports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TZ=\"" + c.tz + "\"");
+    tz.set(c.tz.c_str());
+    const std::size_t lines_before = reports.lines().size();
+    SystemTimeZone zone;
+    // Every 7 hours over two years: all hours of the day, both seasons, the changes.
+    for (std::int64_t t = unix_seconds(utc(date::year(2025) / 1 / 1, 0min));
+         t < unix_seconds(utc(date::year(2027) / 1 / 1, 0min)); t += 7 * 3600) {
+      ASSERT_EQ(zone.offset_at(Instant(seconds(t))), libc_offset(t)) << t;
+    }
+    const auto lines = reports.lines();
+    ASSERT_EQ(lines.size() - lines_before, c.readable ? 0u : 1u);
+    if (!c.readable) {
+      EXPECT_TRUE(lines.back().starts_with("TZ cannot be read, so reminders follow UTC: ")) << lines.back();
+    }
+  }
+}
+
+TEST(SystemTimeZone, ThePagesGetADatabaseZoneWithTheSameTimesWhenTzIsAPathOrARule) {
+  TzFixture f;
+  struct Case {
+    std::string tz;
+    std::optional<std::string> page_tz;  // none: as it is ("*": any zone with the same times)
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Tokyo", std::nullopt},
+      {":Europe/Berlin", std::nullopt},
+      {":/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+      {f.link, "Asia/Tokyo"},
+      {f.copy, "*"},
+      {"JST-9", "*"},
+      {"UTC+5", "Etc/GMT+5"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "*"},
+      {"No/Such_Zone", "UTC"},
+  };
+  // Pointing at /etc/localtime is what no TZ means, and keeps following that link.
+  for (const char* same : {":/etc/localtime", "/etc/localtime", "//etc/./localtime"}) {
+    EXPECT_TRUE(read_zone_setting(same, true).same_as_unset) << same;
+  }
+  ScopedTz tz;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TZ=\"" + c.tz + "\"");
+    const ZoneReading reading = read_zone_setting(c.tz, true);
+    EXPECT_FALSE(reading.same_as_unset);
+    if (!c.page_tz) {
+      EXPECT_EQ(reading.page_tz, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(reading.page_tz);
+    if (*c.page_tz != "*") {
+      EXPECT_EQ(*reading.page_tz, *c.page_tz);
+    }
+    tz.set(c.tz.c_str());
+    auto page_zone = load_zone(*reading.page_tz);
+    ASSERT_TRUE(page_zone) << *reading.page_tz;
+    for (std::int64_t t = unix_seconds(utc(date::year(2025) / 1 / 1, 0min));
+         t < unix_seconds(utc(date::year(2027) / 1 / 1, 0min)); t += 7 * 3600) {
+      ASSERT_EQ((*page_zone)->offset_at(Instant(seconds(t))), libc_offset(t)) << *reading.page_tz << " " << t;
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "shell/api/zoom.hpp"
 #include "shell/gtk/start_dialog.hpp"
@@ -94,29 +96,36 @@ bool launched_with_any(const std::vector<std::string>& args, const std::vector<s
 
 // The one writer of the data folder is the process that holds its lock. A launch that
 // finds it held may only hand over: it opens no store and never listens for launches
-// itself, whatever the runtime folder says. Returns the status to end with, or nothing
-// when this process goes on to start.
-Result<std::optional<int>> take_data_folder(const std::string& identifier, const std::vector<std::string>& args,
-                                            bool at_login, std::optional<services::FolderLock>& lock) {
-  auto dir = data_dir_for(identifier);
-  if (!dir) return fail(dir.error());
-  auto taken = services::FolderLock::acquire(*dir);
-  if (!taken) return fail(taken.error());
-  lock = std::move(*taken);
-  if (lock->state() == services::FolderLock::State::Unsupported)
-    support::report("the data folder cannot be locked, starting anyway: ", lock->reason());
-  if (lock->state() != services::FolderLock::State::HeldElsewhere) return std::optional<int>();
+// itself, whatever the runtime folder says. A holder that takes no launch may be ending, so
+// the lock is tried again for a while. Returns the status to end with, or nothing when this
+// process goes on to start.
+Result<std::optional<int>> take_data_folder(const std::filesystem::path& dir, const std::filesystem::path& runtime_dir,
+                                            const services::LaunchMessage& message, bool at_login,
+                                            std::optional<services::FolderLock>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + services::kHandOverPatience;
+  for (;;) {
+    auto taken = services::FolderLock::acquire(dir);
+    if (!taken) return fail(taken.error());
+    lock = std::move(*taken);
+    if (lock->state() == services::FolderLock::State::Unsupported)
+      support::report("the data folder cannot be locked, starting anyway: ", lock->reason());
+    if (lock->state() != services::FolderLock::State::HeldElsewhere) return std::optional<int>();
+    lock.reset();
 
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  auto handed = services::hand_over_to_running_instance(services::runtime_dir_for(identifier),
-                                                        services::LaunchMessage{cwd.string(), args});
-  if (handed) return std::optional<int>(0);
-  const std::string why = "Tovarindle is already running (another process holds the data folder " + dir->string() +
-                          "), but it did not take this launch: " + handed.error();
-  support::report(why);
-  if (!at_login) show_start_dialog(StartDialog::AlreadyRunning, why);
-  return std::optional<int>(kAlreadyRunningStatus);
+    auto handed = services::offer_launch(runtime_dir, message);
+    if (handed && *handed) return std::optional<int>(0);
+    if (handed && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const std::string reason =
+        handed ? "no running instance answers on " + (runtime_dir / "instance.sock").string() : handed.error();
+    const std::string why = "Tovarindle is already running (another process holds the data folder " + dir.string() +
+                            "), but it did not take this launch: " + reason;
+    support::report(why);
+    if (!at_login) show_start_dialog(StartDialog::AlreadyRunning, why);
+    return std::optional<int>(kAlreadyRunningStatus);
+  }
 }
 
 // SIGTERM and SIGINT end the application as Quit does, with status 0.
@@ -264,7 +273,8 @@ void DesktopShell::close() {
   if (closed_) return;
   closed_ = true;
   exited_ = true;
-  if (instance_) instance_->stop();
+  // Released before the data folder's lock, which run() drops last.
+  if (instance_) instance_->close();
   std::vector<std::shared_ptr<WebWindow>> windows;
   {
     std::lock_guard lock(windows_mutex_);
@@ -512,6 +522,8 @@ void DesktopShell::exit(int status) {
     std::lock_guard lock(exit_mutex_);
     if (!exit_status_) exit_status_ = status;
   }
+  // From now on a later launch is refused, not taken and lost: it waits for the data folder.
+  if (instance_) instance_->close();
   main_.post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->quit_loop();
   });
@@ -540,25 +552,31 @@ UrlOpener& DesktopShell::url_opener() { return *url_opener_; }
 Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop) {
   std::vector<std::string> args(argv, argv + argc);
 
+  auto data_dir = data_dir_for(context.identifier);
+  if (!data_dir) return fail(data_dir.error());
+  const auto runtime_dir = services::runtime_dir_for(context.identifier, *data_dir);
+  std::error_code cwd_error;
+  const services::LaunchMessage launch{std::filesystem::current_path(cwd_error).string(), args};
+
   // Held until this function returns, and dropped before a restart replaces the program.
   std::optional<services::FolderLock> data_lock;
-  auto ended = take_data_folder(context.identifier, args, launched_with_any(args, options.autostart_args), data_lock);
+  auto ended = take_data_folder(*data_dir, runtime_dir, launch, launched_with_any(args, options.autostart_args),
+                                data_lock);
   if (!ended) return fail(ended.error());
   if (*ended) return **ended;
 
-  // A later launch hands over and leaves before GTK starts.
+  // A later launch hands over and leaves before GTK starts. Launches that come while this
+  // one starts are held by the listener until the windows exist.
   std::unique_ptr<services::InstanceListener> instance;
   if (desktop.single_instance) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    auto claim = services::claim_single_instance(services::runtime_dir_for(context.identifier),
-                                                 services::LaunchMessage{cwd.string(), args});
+    auto claim = services::claim_single_instance(runtime_dir, launch);
     if (!claim) {
       support::report("single-instance check failed, starting anyway: ", claim.error());
     } else if (!claim->primary) {
       return 0;
     } else {
       instance = std::move(claim->primary);
+      instance->start();
     }
   }
 
@@ -571,16 +589,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
   auto shell = *created;
   shell->loop_ = g_main_loop_new(nullptr, FALSE);
 
-  if (instance) {
-    instance->start([weak = std::weak_ptr<DesktopShell>(shell)](services::LaunchMessage message) {
-      auto self = weak.lock();
-      if (!self || !self->options_.on_second_launch) return;
-      self->runtime_->spawn([self, message = std::move(message)]() mutable {
-        self->options_.on_second_launch(self, std::move(message.args), std::move(message.cwd));
-      });
-    });
-    shell->instance_ = std::move(instance);
-  }
+  shell->instance_ = std::move(instance);
 
   // Setup runs once the loop turns, so work it posts to the main thread can run.
   std::optional<std::string> setup_error;
@@ -597,6 +606,15 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
         if (!st) {
           *s->error = st.error();
           s->shell->quit_loop();
+        } else if (s->shell->instance_) {
+          // The launch mode is applied: held launches now come after it.
+          s->shell->instance_->deliver_to([weak = s->shell->weak_from_this()](services::LaunchMessage message) {
+            auto self = weak.lock();
+            if (!self || !self->options_.on_second_launch) return;
+            self->runtime_->spawn([self, message = std::move(message)]() mutable {
+              self->options_.on_second_launch(self, std::move(message.args), std::move(message.cwd));
+            });
+          });
         }
         return G_SOURCE_REMOVE;
       },
@@ -612,11 +630,10 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
   const std::vector<std::string> original = shell->args_;
   shell->close();
   shell.reset();
+  data_lock.reset();
   if (setup_error) return fail(*setup_error);
 
   if (restart) {
-    // Close-on-exec drops it too; released first so no descriptor of it can reach the new image.
-    data_lock.reset();
     std::vector<char*> exec_args;
     for (const auto& a : original) exec_args.push_back(const_cast<char*>(a.c_str()));
     exec_args.push_back(nullptr);

@@ -474,9 +474,10 @@ void GtkTray::create_indicator() {
     spec = spec_;
   }
   // The indicator reads its icon from a file; it goes to our private runtime folder.
-  const auto dir = services::runtime_dir_for(shell_.context().identifier);
+  const auto data_dir = shell_.app_data_dir();
+  const auto dir = data_dir ? services::runtime_dir_for(shell_.context().identifier, *data_dir) : std::filesystem::path();
   std::string icon_name = "tovarindle";
-  if (services::ensure_private_dir(dir) && !spec.icon.png.empty()) {
+  if (data_dir && services::ensure_private_dir(dir) && !spec.icon.png.empty()) {
     std::ofstream out(dir / "tray.png", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(spec.icon.png.data()), static_cast<std::streamsize>(spec.icon.png.size()));
     if (out) icon_name = "tray";

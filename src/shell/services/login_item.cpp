@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "shell/services/xdg_autostart.hpp"
+#include "support/encoding.hpp"
 #include "support/fs.hpp"
 
 namespace tovarindle::shell::services {
@@ -22,6 +23,10 @@ Status check_texts(const std::string& name, const std::filesystem::path& executa
   if (has_control_character(name)) return fail("the login item name contains a control character");
   if (has_control_character(executable.string())) {
     return fail("the executable path contains a control character or a line break");
+  }
+  // Both entry formats are UTF-8 text; a desktop session skips an entry that is not.
+  if (!support::is_utf8(executable.string())) {
+    return fail("the executable path is not valid UTF-8, so the desktop could not start it at login");
   }
   for (const auto& arg : args) {
     if (has_control_character(arg)) return fail("a launch argument contains a control character");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace tovarindle::shell::services {
 namespace {
@@ -31,8 +32,8 @@ constexpr int kAckTimeoutMs = 3 * kPeerTimeoutMs;
 // longer each time up to the cap, instead of spinning on a socket that stays readable.
 constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
 constexpr auto kMaxBackOff = std::chrono::milliseconds(1000);
-// How long a later launch waits for a primary that holds the lock but is not listening yet.
-constexpr auto kConnectPatience = std::chrono::seconds(3);
+// Between two tries at a lock or a socket while a primary starts or ends.
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -57,20 +58,40 @@ bool transfer(int fd, char* data, std::size_t n, bool write, int timeout_ms = kP
   return true;
 }
 
-tl::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string s = path.string();
-  if (s.size() >= sizeof(addr.sun_path)) return tl::unexpected("single-instance socket path is too long: " + s);
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
-}
+// The address of "<dir>/instance.sock". A path too long for an address is reached through an
+// open descriptor of the folder (/proc/self/fd/N), which is as private as the folder itself.
+class SocketAddress {
+ public:
+  static tl::expected<SocketAddress, std::string> of(const std::filesystem::path& dir) {
+    SocketAddress a;
+    a.addr_.sun_family = AF_UNIX;
+    std::string s = (dir / "instance.sock").string();
+    if (s.size() >= sizeof(a.addr_.sun_path)) {
+      a.dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (a.dir_fd_ < 0) return tl::unexpected(errno_text(("failed to open " + dir.string()).c_str()));
+      s = "/proc/self/fd/" + std::to_string(a.dir_fd_) + "/instance.sock";
+    }
+    std::memcpy(a.addr_.sun_path, s.c_str(), s.size() + 1);
+    return a;
+  }
+  SocketAddress(SocketAddress&& other) noexcept : addr_(other.addr_), dir_fd_(std::exchange(other.dir_fd_, -1)) {}
+  SocketAddress& operator=(SocketAddress&&) = delete;
+  ~SocketAddress() { close_fd(dir_fd_); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
 
-// Connects and hands the message over; true when the primary acknowledged it.
-tl::expected<bool, std::string> try_hand_over(const sockaddr_un& addr, const std::string& wire) {
+ private:
+  SocketAddress() = default;
+  sockaddr_un addr_{};
+  int dir_fd_ = -1;
+};
+
+// Connects and hands the message over: true when the primary acknowledged it, false when
+// nobody listens or the primary let the connection go without taking the launch.
+tl::expected<bool, std::string> try_hand_over(const SocketAddress& addr, const std::string& wire) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(errno_text("failed to create single-instance socket"));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr.get(), addr.size()) != 0) {
     ::close(fd);
     return false;
   }
@@ -80,25 +101,33 @@ tl::expected<bool, std::string> try_hand_over(const sockaddr_un& addr, const std
   }
   std::string copy = wire;
   char ack = 0;
-  bool ok = transfer(fd, copy.data(), copy.size(), true) && transfer(fd, &ack, 1, false, kAckTimeoutMs) && ack == 1;
+  const bool sent = transfer(fd, copy.data(), copy.size(), true);
+  // Only a silent peer is one that cannot be reached; one that hung up refused the launch.
+  bool refused = !sent;
+  bool acked = false;
+  if (sent) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, kAckTimeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      ssize_t k;
+      do {
+        k = ::recv(fd, &ack, 1, 0);
+      } while (k < 0 && errno == EINTR);
+      acked = k == 1 && ack == 1;
+      refused = !acked;
+    }
+  }
   ::close(fd);
-  if (!ok) return tl::unexpected(std::string("the running instance did not accept the launch"));
-  return true;
+  if (acked) return true;
+  if (refused) return false;
+  return tl::unexpected(std::string("the running instance did not accept the launch"));
 }
 
-// Hands the message over, waiting a while for a primary that is not listening yet.
-tl::expected<void, std::string> hand_over_patiently(const sockaddr_un& addr, const LaunchMessage& message) {
-  auto wire = encode_launch_message(message);
-  if (!wire) return tl::unexpected(wire.error());
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    auto sent = try_hand_over(addr, *wire);
-    if (!sent) return tl::unexpected(sent.error());
-    if (*sent) return {};
-    if (std::chrono::steady_clock::now() >= deadline)
-      return tl::unexpected("no running instance answers on " + std::string(addr.sun_path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+std::string no_answer(const std::filesystem::path& dir) {
+  return "no running instance answers on " + (dir / "instance.sock").string();
 }
 
 }  // namespace
@@ -150,10 +179,10 @@ tl::expected<void, std::string> check_peer_uid(int fd, unsigned expected_uid) {
   return {};
 }
 
-std::filesystem::path runtime_dir_for(std::string_view identifier) {
+std::filesystem::path runtime_dir_for(std::string_view identifier, const std::filesystem::path& data_dir) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg == '/') return std::filesystem::path(xdg) / std::string(identifier);
-  return std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  return data_dir / "run";
 }
 
 tl::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
@@ -170,11 +199,14 @@ tl::expected<void, std::string> ensure_private_dir(const std::filesystem::path& 
 }
 
 tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                             const LaunchMessage& message) {
+                                                             const LaunchMessage& message,
+                                                             std::chrono::milliseconds patience) {
   if (auto ok = ensure_private_dir(dir); !ok) return tl::unexpected(ok.error());
   const auto sock_path = dir / "instance.sock";
-  auto addr = socket_address(sock_path);
+  auto addr = SocketAddress::of(dir);
   if (!addr) return tl::unexpected(addr.error());
+  auto wire = encode_launch_message(message);
+  if (!wire) return tl::unexpected(wire.error());
 
   // The lock decides who is primary; the socket only carries messages. A crashed primary
   // releases the lock with its last descriptor, so a stale socket never blocks a start.
@@ -182,15 +214,27 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return tl::unexpected(errno_text(("failed to open " + lock_path).c_str()));
 
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    // Read errno before close can change it.
-    const bool held_elsewhere = errno == EWOULDBLOCK;
-    const std::string lock_error =
-        held_elsewhere ? std::string() : errno_text("failed to lock the single-instance file");
-    ::close(lock_fd);
-    if (!held_elsewhere) return tl::unexpected(lock_error);
-    if (auto sent = hand_over_patiently(*addr, message); !sent) return tl::unexpected(sent.error());
-    return ClaimResult{};
+  // A held lock whose holder takes no launch belongs to a primary that is still starting
+  // or already ending: it is tried again until one of them answers or the lock comes free.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      auto err = errno_text("failed to lock the single-instance file");
+      ::close(lock_fd);
+      return tl::unexpected(err);
+    }
+    auto sent = try_hand_over(*addr, *wire);
+    if (!sent || *sent) {
+      ::close(lock_fd);
+      if (!sent) return tl::unexpected(sent.error());
+      return ClaimResult{};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return tl::unexpected(no_answer(dir));
+    }
+    std::this_thread::sleep_for(kRetryPause);
   }
 
   ::unlink(sock_path.c_str());
@@ -201,7 +245,7 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
     return tl::unexpected(errno_text("failed to create single-instance socket"));
   }
   const mode_t old_mask = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const int bound = ::bind(fd, addr->get(), addr->size());
   ::umask(old_mask);
   if (bound != 0 || ::listen(fd, 8) != 0) {
     auto err = errno_text("failed to listen on the single-instance socket");
@@ -212,27 +256,73 @@ tl::expected<ClaimResult, std::string> claim_single_instance(const std::filesyst
   return ClaimResult{std::unique_ptr<InstanceListener>(new InstanceListener(fd, lock_fd, sock_path))};
 }
 
+tl::expected<bool, std::string> offer_launch(const std::filesystem::path& dir, const LaunchMessage& message) {
+  auto addr = SocketAddress::of(dir);
+  if (!addr) {
+    // No folder: nobody listens there yet.
+    if (!std::filesystem::exists(dir)) return false;
+    return tl::unexpected(addr.error());
+  }
+  auto wire = encode_launch_message(message);
+  if (!wire) return tl::unexpected(wire.error());
+  return try_hand_over(*addr, *wire);
+}
+
 tl::expected<void, std::string> hand_over_to_running_instance(const std::filesystem::path& dir,
                                                               const LaunchMessage& message) {
-  auto addr = socket_address(dir / "instance.sock");
-  if (!addr) return tl::unexpected(addr.error());
-  return hand_over_patiently(*addr, message);
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
+  for (;;) {
+    auto sent = offer_launch(dir, message);
+    if (!sent) return tl::unexpected(sent.error());
+    if (*sent) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return tl::unexpected(no_answer(dir));
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 InstanceListener::InstanceListener(int listen_fd, int lock_fd, std::filesystem::path socket_path)
     : listen_fd_(listen_fd), lock_fd_(lock_fd), socket_path_(std::move(socket_path)) {}
 
-InstanceListener::~InstanceListener() {
+InstanceListener::~InstanceListener() { close(); }
+
+void InstanceListener::start() {
+  std::lock_guard release(release_mutex_);
+  if (thread_.joinable() || listen_fd_ < 0) return;
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+  thread_ = std::thread([this] { serve(); });
+}
+
+void InstanceListener::deliver_to(Handler handler) {
+  std::lock_guard lock(inbox_mutex_);
+  if (refusing_) return;
+  handler_ = std::move(handler);
+  for (LaunchMessage& message : held_) handler_(std::move(message));
+  held_.clear();
+}
+
+bool InstanceListener::take(LaunchMessage message) {
+  std::lock_guard lock(inbox_mutex_);
+  if (refusing_) return false;
+  if (handler_) {
+    handler_(std::move(message));
+  } else {
+    held_.push_back(std::move(message));
+  }
+  return true;
+}
+
+void InstanceListener::close() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    refusing_ = true;
+    held_.clear();
+  }
+  std::lock_guard release(release_mutex_);
   stop();
+  // The socket goes while the lock is still ours, so it can only be our own.
   if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
   close_fd(listen_fd_);
   close_fd(lock_fd_);
-}
-
-void InstanceListener::start(Handler handler) {
-  if (thread_.joinable()) return;
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
-  thread_ = std::thread([this, h = std::move(handler)]() mutable { serve(std::move(h)); });
 }
 
 void InstanceListener::stop() {
@@ -301,7 +391,7 @@ Progress send_ack(const Peer& peer) {
 
 void InstanceListener::set_accept_for_testing(AcceptFunction accept) { accept_ = std::move(accept); }
 
-void InstanceListener::serve(Handler handler) {
+void InstanceListener::serve() {
   std::vector<Peer> peers;
   auto back_off = Clock::duration::zero();
   Clock::time_point resume{};  // no accept before this after a failure
@@ -326,9 +416,8 @@ void InstanceListener::serve(Handler handler) {
     int r = ::poll(fds.data(), fds.size(), timeout_ms);
     if ((r < 0 && errno != EINTR) || (r > 0 && (fds[0].revents & POLLIN))) break;
 
-    // In the order they came; the handler runs once the table is tidy. A complete message
-    // is delivered even when its acknowledgement cannot be sent.
-    std::vector<LaunchMessage> delivered;
+    // A complete message is acknowledged once taken, and stays taken even when its
+    // acknowledgement cannot be sent; a refused one is dropped without an answer.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
       Peer& peer = peers[i];
@@ -336,7 +425,7 @@ void InstanceListener::serve(Handler handler) {
       Progress progress = Progress::Waiting;
       if (!peer.message && (events & (POLLIN | POLLHUP | POLLERR))) {
         progress = read_some(peer);
-        if (progress == Progress::Done) progress = send_ack(peer);
+        if (progress == Progress::Done) progress = take(LaunchMessage(*peer.message)) ? send_ack(peer) : Progress::Drop;
       } else if (peer.message && (events & (POLLOUT | POLLHUP | POLLERR))) {
         progress = send_ack(peer);
       }
@@ -345,11 +434,9 @@ void InstanceListener::serve(Handler handler) {
         ++kept;
         continue;
       }
-      if (peer.message) delivered.push_back(std::move(*peer.message));
       ::close(peer.fd);
     }
     peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
-    for (LaunchMessage& message : delivered) handler(std::move(message));
 
     if (!may_accept || r <= 0 || !(fds[1].revents & POLLIN)) continue;
     int fd = accept_ ? accept_(listen_fd_) : ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -58,7 +58,7 @@ struct RunFolders {
     context.asset_origin = "app://localhost";
   }
   std::filesystem::path data_dir() const { return temp / "data" / context.identifier; }
-  std::filesystem::path runtime_dir() const { return shell::services::runtime_dir_for(context.identifier); }
+  std::filesystem::path runtime_dir() const { return shell::services::runtime_dir_for(context.identifier, data_dir()); }
 };
 
 // A primary on the runtime folder that records the launches handed to it.

@@ -39,6 +39,21 @@ TEST(LoginItemText, PathsWithLineBreaksOrControlCharactersAreRefused) {
   }
 }
 
+TEST(LoginItemText, APathThatIsNotUtf8IsRefusedAndTheItemStaysOff) {
+  // Latin-1 "é" in a folder name: the desktop would skip such an entry at login.
+  const std::string path = "/opt/caf\xe9/tovarindle";
+  for (const auto& text : {xdg_autostart_entry("Tovarindle", path, {"--autostart"}),
+                           launch_agent_plist("Tovarindle", path, {"--autostart"})}) {
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "the executable path is not valid UTF-8, so the desktop could not start it at login");
+  }
+  TempDir t;
+  auto exe = t.write("caf\xe9/tovarindle", "binary");
+  LoginItemFile item(LoginItemFormat::XdgAutostart, "Tovarindle", exe, {"--autostart"}, t / "autostart/T.desktop");
+  ASSERT_FALSE(item.enable());
+  EXPECT_EQ(item.is_enabled(), false);
+}
+
 struct LoginItemCase {
   LoginItemFormat format;
   const char* file;

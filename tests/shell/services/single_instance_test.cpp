@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,14 +123,35 @@ TEST(PrivateDir, CreatesTightensAndRefusesWhatItCannotTrust) {
   EXPECT_FALSE(ensure_private_dir(t.path / "file"));
 }
 
-TEST(RuntimeDir, FollowsXdgRuntimeDirWithAPerUserFallback) {
+TEST(RuntimeDir, FollowsXdgRuntimeDirElseStaysInsideTheDataFolder) {
   const char* old = std::getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
   ::setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
-  EXPECT_EQ(runtime_dir_for("org.example.app"), fs::path("/run/user/77/org.example.app"));
+  EXPECT_EQ(runtime_dir_for("org.example.app", "/home/u/.local/share/org.example.app"),
+            fs::path("/run/user/77/org.example.app"));
+  // No folder another user could make first under a name anyone can predict.
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(runtime_dir_for("org.example.app"), fs::path("/tmp/org.example.app-" + std::to_string(::getuid())));
+  EXPECT_EQ(runtime_dir_for("org.example.app", "/home/u/.local/share/org.example.app"),
+            fs::path("/home/u/.local/share/org.example.app/run"));
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST(SingleInstance, ARuntimeFolderTooDeepForASocketAddressStillServes) {
+  TempDir t;
+  auto dir = t.path;
+  while (dir.string().size() < 150) dir /= "a-rather-long-folder-name";
+  fs::create_directories(dir);
+  auto first = claim_single_instance(dir / "run", {"/", {}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->primary);
+  EXPECT_TRUE(fs::exists(dir / "run" / "instance.sock"));
+  Inbox inbox;
+  first->primary->start([&](LaunchMessage m) { inbox.push(std::move(m)); });
+  auto second = claim_single_instance(dir / "run", {"/deep", {}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].cwd, "/deep");
 }
 
 TEST(SingleInstance, ALaterLaunchHandsItsMessageToThePrimary) {
@@ -307,4 +330,61 @@ TEST(SingleInstance, AHandOverOnlyLaunchReachesThePrimaryOrSaysWhyAndNeverListen
   ASSERT_TRUE(handed) << handed.error();
   ASSERT_TRUE(inbox.wait_for(2));
   EXPECT_EQ(inbox.got.back(), message);
+}
+
+TEST(SingleInstance, LaunchesThatComeBeforeTheHandlerAreHeldInOrderAndRefusedOnceClosed) {
+  TempDir t;
+  const auto dir = t.path / "id";
+  auto first = claim_single_instance(dir, {"/", {}});
+  ASSERT_TRUE(first && first->primary);
+  first->primary->start();  // still starting: nothing can carry a launch out yet
+  for (const char* cwd : {"/one", "/two"}) {
+    auto sent = offer_launch(dir, {cwd, {}});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(*sent) << "a held launch is acknowledged: it will be carried out";
+  }
+  Inbox inbox;
+  first->primary->deliver_to([&](LaunchMessage m) { inbox.push(std::move(m)); });
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0].cwd, "/one");
+  EXPECT_EQ(inbox.got[1].cwd, "/two");
+
+  // Ending: the launch is refused, never acknowledged, and socket and lock go with it.
+  first->primary->close();
+  auto refused = offer_launch(dir, {"/three", {}});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(*refused);
+  EXPECT_FALSE(fs::exists(dir / "instance.sock"));
+  auto next = claim_single_instance(dir, {"/", {}}, std::chrono::milliseconds(0));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->primary) << "the lock outlived close()";
+  EXPECT_EQ(inbox.got.size(), 2u);
+}
+
+TEST(SingleInstance, ALockHeldByAnEndingPrimaryIsTriedAgainUntilItComesFree) {
+  TempDir t;
+  const auto dir = t.path / "id";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  // An ending primary: it no longer listens but still holds the lock for a moment.
+  int held = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(held);
+  });
+  auto claimed = claim_single_instance(dir, {"/", {}});
+  ending.join();
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(claimed->primary);
+
+  // One that never lets go is given up after the bound, with the reason.
+  claimed->primary->start();
+  int stuck = ::open((dir / "instance.lock").c_str(), O_RDWR);
+  claimed->primary->close();
+  ASSERT_EQ(::flock(stuck, LOCK_EX | LOCK_NB), 0);
+  auto given_up = claim_single_instance(dir, {"/", {}}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(given_up);
+  EXPECT_NE(given_up.error().find("no running instance answers"), std::string::npos) << given_up.error();
+  ::close(stuck);
 }
