@@ -2,15 +2,16 @@
 
 A plain launch that comes while an instance launched at login is still starting ends with
 status 0 and the main window shown, however early it comes. A launch in the same instant as
-Quit never ends with the already-running status while no instance runs, and the launch after
+Quit (or SIGTERM) never ends with the already-running status while no instance runs, and the launch after
 it always shows the main window. Without XDG_RUNTIME_DIR a folder that another user made
 first under the old shared name keeps nothing from working.
 
 Called by drive_app.py with that module (`m`) once a status-notifier host runs (`items`);
-run alone with `python3 tests/e2e/launch_races.py EXE [early] [quit] [squatted]` on a virtual display
+run alone with `python3 tests/e2e/launch_races.py EXE [early] [quit] [sigterm] [squatted]` on a virtual display
 (scripts/virtual-desktop.sh).
 """
 import os
+import signal
 import subprocess
 import time
 
@@ -19,6 +20,8 @@ EARLY_DELAYS = (0.02, 0.05, 0.1, 0.3)
 # When the launch starts, against the moment the click on Quit is sent: a launch takes some tens
 # of milliseconds to reach the data folder's lock, and an instance some to end after Quit.
 QUIT_OFFSETS = (-0.14, -0.12, -0.11, -0.10, -0.09, -0.08, -0.06, -0.03, 0.0)
+# SIGTERM takes the same way out as Quit, without the menu's round trip.
+SIGTERM_OFFSETS = (-0.10, -0.06, -0.03, 0.0)
 
 
 def shown(m, timeout=15):
@@ -81,10 +84,23 @@ class QuitClick:
         return sent
 
 
-def quit_while_launching(m, env, root, started, items):
-    for offset in QUIT_OFFSETS:
-        trial = "quit race %+.2f s" % offset
-        app_env = private_env(env, root, "quit-%d" % int(offset * 1000))
+class SigTerm:
+    """SIGTERM to the instance, sent at the moment it is due."""
+
+    ready = True
+
+    def __init__(self, app):
+        self.app = app
+
+    def send(self):
+        os.kill(self.app.proc.pid, signal.SIGTERM)
+        return True
+
+
+def quit_while_launching(m, env, root, started, items, by_signal=False):
+    for offset in SIGTERM_OFFSETS if by_signal else QUIT_OFFSETS:
+        trial = "%s race %+.2f s" % ("SIGTERM" if by_signal else "quit", offset)
+        app_env = private_env(env, root, "%s-%d" % ("term" if by_signal else "quit", int(offset * 1000)))
         registered = len(open(items).read().splitlines())
         first = m.App(app_env, [])
         started.append(first)
@@ -93,7 +109,7 @@ def quit_while_launching(m, env, root, started, items):
             if not m.check(bool(m.wait_until(lambda: len(open(items).read().splitlines()) > registered, 20)) and
                            shown(m), "%s: the first instance runs with its item" % trial):
                 continue
-            click = QuitClick(m, items)
+            click = SigTerm(first) if by_signal else QuitClick(m, items)
             if not m.check(click.ready, "%s: the click on Quit is ready" % trial):
                 continue
             if offset > 0:
@@ -107,7 +123,7 @@ def quit_while_launching(m, env, root, started, items):
                 click.send()
             status = second.wait(20)
             first_ended = first.wait(20) is not None
-            m.check(first_ended, "%s: Quit ends the first instance" % trial)
+            m.check(first_ended, "%s: the first instance ends" % trial)
             # Refused, it would say so in a dialog and wait there for the person to close it.
             m.check(status != ALREADY_RUNNING_STATUS and "already running" not in second.output(),
                     "%s: the launch does not end with status %d while no instance runs (%s): %r"
@@ -161,11 +177,13 @@ def squatted_fallback_folder(m, env, root, started):
         subprocess.run(["rm", "-rf", squat], check=False)
 
 
-def run(m, env, root, started, items, parts=("early", "quit", "squatted")):
+def run(m, env, root, started, items, parts=("early", "quit", "sigterm", "squatted")):
     if "early" in parts:
         early_launch(m, env, root, started)
     if "quit" in parts:
         quit_while_launching(m, env, root, started, items)
+    if "sigterm" in parts:
+        quit_while_launching(m, env, root, started, items, by_signal=True)
     if "squatted" in parts:
         squatted_fallback_folder(m, env, root, started)
 
@@ -175,6 +193,6 @@ if __name__ == "__main__":
 
     import drive_app as m
 
-    parts = sys.argv[2:] or ("early", "quit", "squatted")
+    parts = sys.argv[2:] or ("early", "quit", "sigterm", "squatted")
     sys.exit(m.run_alone("launch races", lambda root, env, started, items: run(m, env, root, started, items, parts),
                          host=True))
