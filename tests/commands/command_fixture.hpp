@@ -134,7 +134,8 @@ struct CommandFixture : testcore::StateFixture {
     shell::Reply reply([promise](shell::Answer a) { promise->set_value(std::move(a)); });
     bool handled = shell->on_main([&] { return commands::handle_command(shell.handle(), call, reply); });
     if (!handled) return std::nullopt;
-    if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Generous: a message of tens of megabytes takes over a minute in the sanitizer build.
+    if (answered.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << name;
       return std::nullopt;
     }
