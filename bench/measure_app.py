@@ -547,6 +547,7 @@ def main():
     ap.add_argument("--previews-only", action="store_true", help="measure only the main process's memory over previews")
     ap.add_argument("--peer-only", action="store_true", help="measure only the peer (in a session of its own)")
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--install-peer", action="store_true", help="only install the peer when it is missing")
     ap.add_argument("--out", help="write the report there (the session's own services also print)")
     args = ap.parse_args()
 
@@ -557,6 +558,10 @@ def main():
                 f.write(text + "\n")
         else:
             print(text)
+
+    if args.install_peer:
+        ensure_peer("workrave", "workrave")
+        return
 
     if args.peer_only:
         binary = ensure_peer("workrave", "workrave")

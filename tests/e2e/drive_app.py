@@ -16,6 +16,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
@@ -42,6 +43,21 @@ import panel_pixels as pixels  # noqa: E402
 
 IDENTIFIER = setting("TOVARINDLE_IDENTIFIER")
 MARGIN = 24
+
+
+def _held_port():
+    """A port of 127.0.0.1 that this run holds without listening on it: connections are refused."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+_CLOSED = _held_port()
+# Every launch of the run asks these unless its part serves its own: nothing leaves the machine.
+ON_THIS_MACHINE = {
+    "TOVARINDLE_TEST_UPDATE_FEED": "https://127.0.0.1:%d/updates/e2e/latest.json" % _CLOSED.getsockname()[1],
+    "TOVARINDLE_TEST_CHARACTER_SERVICE_URL": "https://127.0.0.1:%d" % _CLOSED.getsockname()[1],
+}
 
 
 def free_port():
@@ -101,6 +117,19 @@ class Driver:
             self.session = None
 
 
+READY = "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"
+
+
+def page_ready(driver, timeout=30):
+    """Whether the driven page has loaded, with the bridge."""
+    return wait_until(lambda: driver.execute(READY) is True, timeout, step=0.1) is True
+
+
+def page_state(driver):
+    """The driven page's address and load state, for a report."""
+    return driver.execute("return [location.href, document.readyState, !!window.__TOVARINDLE_BRIDGE__];")
+
+
 INVOKE = """
 const [name, args, done] = arguments;
 const started = performance.now();
@@ -135,7 +164,7 @@ def work_area():
 
 class App:
     def __init__(self, env, args=(), inspector_port=None, exe=None):
-        env = dict(env)
+        env = dict(ON_THIS_MACHINE, **env)
         if inspector_port:
             env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:%d" % inspector_port
         self.log = tempfile.TemporaryFile()
@@ -167,9 +196,11 @@ class App:
 
 
 def start_host(items):
-    """A status-notifier watcher with a host that lists the items registering with it in `items`."""
+    """A status-notifier watcher with a host that lists the items registering with it in `items`.
+    It lasts until end_process() or until this run ends, whichever comes first."""
     open(items, "w").close()
-    host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), items], start_new_session=True)
+    host = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "tray_host.py"), items], stdin=subprocess.PIPE,
+                            start_new_session=True)
     wait_until(lambda: subprocess.run(
         ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
          "org.freedesktop.DBus.NameHasOwner", "string:org.kde.StatusNotifierWatcher"],
@@ -178,6 +209,8 @@ def start_host(items):
 
 
 def end_process(proc):
+    if proc and proc.stdin:
+        proc.stdin.close()
     if proc and proc.poll() is None:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -253,6 +286,15 @@ def without_a_status_area(env, root, started):
         app.end()
 
 
+def stayed_on_this_machine(started):
+    """No launch of the run named a built-in internet address (its update check says which
+    feed it asked when that fails, as it does for a closed port)."""
+    hosts = {urllib.parse.urlsplit(setting(name)).hostname
+             for name in ("TOVARINDLE_UPDATE_ENDPOINT", "TOVARINDLE_CHARACTER_SERVICE_URL")}
+    named = sorted({h for a in started for h in hosts if h in a.output()})
+    check(started and not named, "no launch of the %d in this run asked a built-in address (%s)" % (len(started), named))
+
+
 def fresh_root(prefix):
     """A temporary folder with the user's folders below it, and the environment naming them."""
     root = tempfile.mkdtemp(prefix=prefix)
@@ -274,6 +316,7 @@ def run_alone(title, body, host=False):
     watcher = start_host(items) if host else None
     try:
         body(root, env, started, *([items] if host else []))
+        stayed_on_this_machine(started)
     finally:
         if failures and started:
             print("--- output of the last launch:\n" + started[-1].output()[-20000:])
@@ -388,6 +431,7 @@ def main():
 
         # 5. The update road, on a copy of the executable (tests/e2e/update_road.py).
         update_road.run(sys.modules[__name__], env, root, started, items)
+        stayed_on_this_machine(started)
     finally:
         if failures and started:
             print("--- output of the driven application:\n" + started[-1].output()[-60000:])

@@ -1,9 +1,9 @@
 """The main process's memory over many dashboard events with a long log, in the real engine.
 
 Ten years of sets (about 40,000 entries) make every "dashboard-changed" payload several
-megabytes. Forty pause and resume commands each send one to the main page; the resident memory
-of the main process once the 40th has reached the page stays within a small bound of what it
-was once the 10th had: nothing of a delivered event stays behind.
+megabytes. Pause and resume commands each send one to the main page. Once the main process has
+settled (its resident memory no longer grows from one event to the next), thirty more events
+leave it within a small bound of that level: nothing of a delivered event stays behind.
 
 Called by drive_app.py with that module (`m`); run alone with
 `python3 tests/e2e/memory_soak.py EXE` on a virtual display (scripts/virtual-desktop.sh).
@@ -15,9 +15,16 @@ import time
 import uuid
 
 ENTRIES = 40_000
-EVENTS = 40
+# Measured over this many events once the process has settled.
+EVENTS = 30
 # A delivery that kept its payload would add some megabytes with every event of this log.
 BOUND_MIB = 24
+# Settled: the last few readings lie this close together. The allocator's arenas fill up over the
+# first events, and the start-up's freed pages go back to the system once (then fill again), so
+# the level is only known once it holds; a leak of this log's payloads never holds still.
+SETTLED_EVENTS = 5
+SETTLED_SPREAD_MIB = 2
+MAX_WARM_UP = 40
 READY = "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"
 
 # Counts the "dashboard-changed" events that reach the main page.
@@ -50,25 +57,17 @@ def long_log(count):
     return {"schemaVersion": 1, "logs": logs}
 
 
-# The application gives back the pages that its start-up freed once it has settled (10 s after
-# the start); the events are counted from after that.
-SETTLED_S = 12
-
-
-def age_s(pid):
-    """How long the process has run, in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        started = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0]) - started
-
-
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def settled(readings):
+    last = readings[-SETTLED_EVENTS:]
+    return len(last) == SETTLED_EVENTS and max(last) - min(last) <= SETTLED_SPREAD_MIB
 
 
 def run(m, env, root, started):
@@ -99,21 +98,35 @@ def run(m, env, root, started):
             return
         if not check(driver.execute_async(COUNT_EVENTS) is True, "memory soak: the page counts dashboard events"):
             return
-        m.wait_until(lambda: age_s(app.proc.pid) >= SETTLED_S, SETTLED_S + 5, step=0.2)
-        rss = {}
-        for n in range(1, EVENTS + 1):
+        def event(n):
+            """Sends the n-th event and waits until it reached the page; the memory after it, or None."""
             answer = driver.execute_async(TOGGLE, ["pause_until_tomorrow" if n % 2 else "resume_reminders"])
             if answer is not True:
                 check(False, "memory soak: toggle %d answers: %s" % (n, str(answer)[:120]))
-                return
+                return None
             arrived = m.wait_until(lambda: (driver.execute("return window.__dashboards;") or 0) >= n, 30, step=0.05)
             if not check(bool(arrived), "memory soak: dashboard event %d reaches the page" % n):
+                return None
+            return rss_mib(app.proc.pid)
+
+        readings = []
+        while not settled(readings):
+            if len(readings) == MAX_WARM_UP:
+                check(False, "memory soak: the main process never settles over %d events (MiB: %s)"
+                      % (MAX_WARM_UP, " ".join("%.0f" % r for r in readings)))
                 return
-            if n in (10, EVENTS):
-                rss[n] = rss_mib(app.proc.pid)
-        grown = rss[EVENTS] - rss[10]
-        check(grown < BOUND_MIB, "memory soak: the main process's resident memory after event %d is within %d MiB of "
-              "its value after event 10 (%.1f -> %.1f MiB)" % (EVENTS, BOUND_MIB, rss[10], rss[EVENTS]))
+            rss = event(len(readings) + 1)
+            if rss is None:
+                return
+            readings.append(rss)
+        level = max(readings[-SETTLED_EVENTS:])
+        for n in range(len(readings) + 1, len(readings) + EVENTS + 1):
+            last = event(n)
+            if last is None:
+                return
+        check(last - level < BOUND_MIB, "memory soak: the main process's resident memory %d events after it settled "
+              "(event %d) is within %d MiB of its settled level (%.1f -> %.1f MiB)"
+              % (EVENTS, len(readings), BOUND_MIB, level, last))
     finally:
         driver.stop()
         m.end_process(driver_proc)

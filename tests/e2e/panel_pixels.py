@@ -13,6 +13,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # the one with GDK's bindings
 
 TOLERANCE = 3  # per channel: rounding in the compositor's blend
 ALLOWED_BAD = 40  # of about 53,000 pixels: glyph edges may differ by a little more
+HELD_FRAME_S = 5
 
 
 class Screen:
@@ -156,22 +157,28 @@ def sample(driver, screen, rect, desktop, phase, transparent):
         if not isinstance(held, dict) or held.get("phase") != phase:
             missed.append("held %s after %.2f s" % (str(held)[:120], time.monotonic() - started))
             return None
-        time.sleep(0.2)  # the held frame reaches the screen (and the compositor)
-        captured = screen.capture(rect)
         reply = driver.call("GET", driver.s("/screenshot"), timeout=30)
+        png = (reply or {}).get("value")
+        if not isinstance(png, str) or len(png) < 100:
+            return False, "no screenshot of the panel: %s" % str(reply)[:160]
+        w, h, shot = screen.decode_png(base64.b64decode(png))
+        if (w, h) != (rect[2], rect[3]):
+            return False, "the panel's screenshot is %dx%d, the panel %dx%d" % (w, h, rect[2], rect[3])
+        # The held frame reaches the screen (through the compositor when one runs) some time
+        # after the page drew it: read until the screen shows it, or the time is up.
+        end = time.monotonic() + HELD_FRAME_S
+        while True:
+            captured = screen.capture(rect)
+            bad, first = compare(desktop, captured, shot, transparent, rect[2], held.get("boxes") or [])
+            if bad <= ALLOWED_BAD or time.monotonic() > end:
+                break
+            time.sleep(0.05)
         still = driver.execute(PHASE)
     finally:
         driver.execute(RESUME)
     if still != phase:
         missed.append("%s once read, after %.2f s" % (still, time.monotonic() - started))
         return None
-    png = (reply or {}).get("value")
-    if not isinstance(png, str) or len(png) < 100:
-        return False, "no screenshot of the panel: %s" % str(reply)[:160]
-    w, h, shot = screen.decode_png(base64.b64decode(png))
-    if (w, h) != (rect[2], rect[3]):
-        return False, "the panel's screenshot is %dx%d, the panel %dx%d" % (w, h, rect[2], rect[3])
-    bad, first = compare(desktop, captured, shot, transparent, rect[2], held.get("boxes") or [])
     if transparent:
         text = "%d pixels differ from the page over the desktop" % bad
     else:

@@ -165,8 +165,8 @@ def one_scale(m, env, root, started, scale):
         if not check(bool(ok), "%s: WebDriver session on the application" % what):
             return
         main = driver.call("GET", driver.s("/window")).get("value")
-        m.wait_until(lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__TOVARINDLE_BRIDGE__"), 15, step=0.1)
+        if not check(m.page_ready(driver), "%s: the main page loads with the bridge (%s)" % (what, m.page_state(driver))):
+            return
         snapshot = driver.execute_async(m.INVOKE, ["get_dashboard_snapshot", {}]) or {}
         settings = dict((snapshot.get("value") or {}).get("settings") or {}, onboardingCompleted=True)
         check((driver.execute_async(m.INVOKE, ["save_settings", {"settings": settings}]) or {}).get("ok"),
@@ -182,7 +182,8 @@ def one_scale(m, env, root, started, scale):
         fits = full[1] <= wh - title
         check(opened[0] == min(full[0], ww) and (opened[1] == full[1] if fits else wh - title <= opened[1] <= wh),
               "%s: the main window opens at %dx%d within the work area (%s)" % (what, full[0], full[1], opened))
-        viewport = driver.execute("return [innerWidth, innerHeight]") or [0, 0]
+        viewport = driver.execute("return [innerWidth, innerHeight]")
+        viewport = viewport if isinstance(viewport, list) else [0, 0]
         check(viewport[0] == WINDOW[0], "%s: the page lays out at the window's own width (%s)" % (what, viewport))
         hints = subprocess.run(["xprop", "-id", m.x_window_id("Tovarindle"), "WM_NORMAL_HINTS"], capture_output=True,
                                text=True, timeout=10).stdout

@@ -2,11 +2,13 @@
 """A minimal status-notifier watcher and host on the session bus, for the end-to-end run.
 
 Items that register are listed in the file given as the first argument (one line each:
-bus name and object path). With "click BUS PATH LABEL" it instead clicks the menu entry
+bus name and object path). It serves until its standard input closes: the run that started it
+holds the other end, so the host lasts exactly as long as that run, however long it takes. With "click BUS PATH LABEL" it instead clicks the menu entry
 with that label through the item's dbusmenu ("click-when-told": once a line comes on standard input); with "props BUS PATH" it prints, as JSON, the
 item's Title and ToolTip as a host reads them (Get and GetAll; null where there is none).
 """
 import json
+import os
 import sys
 
 import dbus
@@ -109,6 +111,14 @@ def props(bus_name, path):
     return 0
 
 
+def ended(loop):
+    """The standard input has data or closed: only its end (EOF) ends the host."""
+    if not os.read(sys.stdin.fileno(), 4096):
+        loop.quit()
+        return False
+    return True
+
+
 def main():
     if sys.argv[1] == "click":
         return click(sys.argv[2], sys.argv[3], sys.argv[4])
@@ -121,7 +131,7 @@ def main():
     name = dbus.service.BusName(WATCHER, bus)
     Watcher(bus, sys.argv[1])
     loop = GLib.MainLoop()
-    GLib.timeout_add_seconds(600, loop.quit)  # never outlives a stuck run
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, lambda *_: ended(loop))
     _ = name
     loop.run()
     return 0
