@@ -13,11 +13,19 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <utility>
 
 #include "support/guard.hpp"
 #include "support/report.hpp"
 
 namespace tovarindle::platform::linux {
+
+using support::guarded_callback;
+
+namespace {
+constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+}  // namespace
 
 struct SystemObserverSet::Impl {
   static void fire(const std::function<void()>& f) {
@@ -91,13 +99,121 @@ struct SystemObserverSet::Impl {
   }
 };
 
+// The subscription to logind's PrepareForSleep, on a connection of the observers' own: no other
+// holder can close it or make its end the process's end, and once it is closed a new one can be
+// made (GLib hands out its shared connection, closed or not, for as long as anyone holds it).
+struct SystemObserverSet::SleepWatch {
+  SleepWatch(SystemObserverSet& owner, std::string address, std::chrono::milliseconds retry)
+      : owner(owner), address(std::move(address)), retry(retry) {}
+  SleepWatch(const SleepWatch&) = delete;
+  SleepWatch& operator=(const SleepWatch&) = delete;
+  ~SleepWatch() {
+    if (attempt) {
+      g_cancellable_cancel(attempt);
+      g_object_unref(attempt);
+    }
+    if (retry_source) g_source_remove(retry_source);
+    detach();
+    if (shared) g_object_unref(shared);
+  }
+
+  // Libraries in the process take GLib's shared system-bus connection too (the JavaScript
+  // engine asks RealtimeKit through it), which raises SIGTERM when the bus goes. Held with
+  // that switched off, it is the one they all get; kept once closed, so that no new one
+  // takes its place and ends the process at the bus's next end.
+  void hold_shared_bus() {
+    shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (shared) g_dbus_connection_set_exit_on_close(shared, FALSE);
+  }
+
+  void attach(GDBusConnection* connection) {
+    // Its end is the observers' to handle: said, then tried again.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    bus = connection;
+    closed_handler =
+        g_signal_connect(bus, "closed", G_CALLBACK((guarded_callback<"the system bus's end", &on_closed>)), this);
+    // Only logind itself can own this name on the system bus, so nobody else can fake a wake.
+    subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_prepare_for_sleep, &owner, nullptr);
+  }
+
+  void detach() {
+    if (!bus) return;
+    g_dbus_connection_signal_unsubscribe(bus, std::exchange(subscription, 0));
+    g_signal_handler_disconnect(bus, std::exchange(closed_handler, 0));
+    g_object_unref(std::exchange(bus, nullptr));
+  }
+
+  void try_later() {
+    retry_source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(retry.count()),
+                                      guarded_callback<"a look for the system bus", &on_retry>, this, nullptr);
+  }
+
+  static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto& self = *static_cast<SleepWatch*>(data);
+    self.detach();
+    support::report(
+        "the system bus has gone, so wake-ups from sleep are not observed until it is back; the scheduler's "
+        "watchdog re-plans within a quarter of a minute");
+    self.try_later();
+  }
+
+  struct Attempt {
+    SleepWatch* watch;
+    GCancellable* cancel;
+  };
+
+  // Asynchronous, so that a bus that never answers cannot hold up the main thread.
+  static gboolean on_retry(gpointer data) {
+    auto& self = *static_cast<SleepWatch*>(data);
+    self.retry_source = 0;
+    self.attempt = g_cancellable_new();
+    g_dbus_connection_new_for_address(self.address.c_str(), kBusFlags, nullptr, self.attempt,
+                                      guarded_callback<"a connection to the system bus", &on_connected>,
+                                      new Attempt{&self, G_CANCELLABLE(g_object_ref(self.attempt))});
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+    // Cancelled only as the watch ends, so it is not touched then.
+    const bool ended = g_cancellable_is_cancelled(attempt->cancel);
+    g_object_unref(attempt->cancel);
+    if (ended) {
+      if (connection) g_object_unref(connection);
+      return;
+    }
+    auto& self = *attempt->watch;
+    g_clear_object(&self.attempt);
+    if (!connection) return self.try_later();
+    self.attach(connection);
+    support::report("the system bus is back, so wake-ups from sleep are observed again");
+  }
+
+  SystemObserverSet& owner;
+  const std::string address;
+  const std::chrono::milliseconds retry;
+  GDBusConnection* bus = nullptr;
+  unsigned subscription = 0;
+  unsigned long closed_handler = 0;
+  unsigned retry_source = 0;
+  GCancellable* attempt = nullptr;    // a connection under way
+  GDBusConnection* shared = nullptr;  // GLib's shared one, made harmless
+};
+
+SystemObserverSet::SystemObserverSet() = default;
+
+bool SystemObserverSet::watching_sleep() const { return sleep_ && sleep_->subscription != 0; }
+
 tl::expected<std::unique_ptr<SystemObserverSet>, std::string> SystemObserverSet::start(SystemChangeHandlers handlers,
                                                                                        SystemObserverOptions options) {
   std::unique_ptr<SystemObserverSet> set(new SystemObserverSet());
   set->handlers_ = std::move(handlers);
   if (auto r = set->start_clock(); !r) return tl::unexpected(r.error());
   if (auto r = set->start_timezone(options.timezone_files); !r) return tl::unexpected(r.error());
-  set->start_sleep(options.sleep_bus);
+  set->start_sleep(options);
   if (options.watch_screen) set->start_screen();
   return set;
 }
@@ -131,23 +247,28 @@ tl::expected<void, std::string> SystemObserverSet::start_timezone(const std::vec
   return {};
 }
 
-void SystemObserverSet::start_sleep(GDBusConnection* bus) {
-  if (bus) {
-    sleep_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-  } else {
-    GError* error = nullptr;
-    sleep_bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (!sleep_bus_) {
-      support::report("no system bus, so wake-ups from sleep are not observed: ",
-                      error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      return;
+void SystemObserverSet::start_sleep(const SystemObserverOptions& options) {
+  GError* error = nullptr;
+  std::string address = options.sleep_bus_address;
+  if (address.empty()) {
+    if (gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)) {
+      address = system;
+      g_free(system);
     }
   }
-  // Only logind itself can own this name on the system bus, so nobody else can fake a wake.
-  sleep_subscription_ = g_dbus_connection_signal_subscribe(
-      sleep_bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_prepare_for_sleep, this, nullptr);
+  GDBusConnection* bus = nullptr;
+  if (!address.empty())
+    bus = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, nullptr, &error);
+  if (!bus) {
+    // Not looked for again: a machine without one at start has none, and stays idle.
+    support::report("no system bus, so wake-ups from sleep are not observed: ",
+                    error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return;
+  }
+  sleep_ = std::make_unique<SleepWatch>(*this, std::move(address), options.sleep_bus_retry);
+  if (options.sleep_bus_address.empty()) sleep_->hold_shared_bus();
+  sleep_->attach(bus);
 }
 
 void SystemObserverSet::start_screen() {
@@ -169,8 +290,7 @@ SystemObserverSet::~SystemObserverSet() {
     gdk_window_remove_filter(static_cast<GdkWindow*>(root_window_), &Impl::on_root_event, this);
     g_object_unref(root_window_);
   }
-  if (sleep_subscription_) g_dbus_connection_signal_unsubscribe(sleep_bus_, sleep_subscription_);
-  if (sleep_bus_) g_object_unref(sleep_bus_);
+  sleep_.reset();
   if (timer_source_) g_source_remove(timer_source_);
   if (inotify_source_) g_source_remove(inotify_source_);
   if (timer_fd_ >= 0) ::close(timer_fd_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 
 #include "platform/system_changes.hpp"
 
-typedef struct _GDBusConnection GDBusConnection;
-
 namespace tovarindle::platform::linux {
 
 // What the observers report; every callback runs on the GTK main thread.
@@ -20,8 +19,10 @@ using SystemChangeHandlers = platform::SystemChangeCallbacks;
 struct SystemObserverOptions {
   // Files whose replacement or change means a new time zone.
   std::vector<std::filesystem::path> timezone_files{"/etc/localtime", "/etc/timezone"};
-  // Bus on which logind announces sleep; null: the system bus.
-  GDBusConnection* sleep_bus = nullptr;
+  // Address of the bus on which logind announces sleep; empty: the system bus's.
+  std::string sleep_bus_address;
+  // How often a bus that went away is tried again.
+  std::chrono::milliseconds sleep_bus_retry = scheduler::kWatchdogPeriod;
   bool watch_screen = true;
 };
 
@@ -34,19 +35,22 @@ class SystemObserverSet {
   SystemObserverSet& operator=(const SystemObserverSet&) = delete;
 
   // Subscribes to all four kinds of change. A missing system bus is no failure: one line
-  // goes to standard error and the scheduler's watchdog covers wake-ups.
+  // goes to standard error and the scheduler's watchdog covers wake-ups. A bus that goes
+  // away later is said once and tried again until it is back.
   static tl::expected<std::unique_ptr<SystemObserverSet>, std::string> start(SystemChangeHandlers handlers,
                                                                               SystemObserverOptions options = {});
 
-  bool watching_sleep() const { return sleep_subscription_ != 0; }
+  bool watching_sleep() const;
 
   struct Impl;
 
  private:
-  SystemObserverSet() = default;
+  struct SleepWatch;
+
+  SystemObserverSet();
   tl::expected<void, std::string> start_clock();
   tl::expected<void, std::string> start_timezone(const std::vector<std::filesystem::path>& files);
-  void start_sleep(GDBusConnection* bus);
+  void start_sleep(const SystemObserverOptions& options);
   void start_screen();
 
   SystemChangeHandlers handlers_;
@@ -55,8 +59,7 @@ class SystemObserverSet {
   int inotify_fd_ = -1;
   unsigned inotify_source_ = 0;
   std::vector<std::string> timezone_names_;
-  GDBusConnection* sleep_bus_ = nullptr;
-  unsigned sleep_subscription_ = 0;
+  std::unique_ptr<SleepWatch> sleep_;
   std::vector<std::pair<void*, unsigned long>> signal_handlers_;  // (instance, handler id)
   void* root_window_ = nullptr;
 

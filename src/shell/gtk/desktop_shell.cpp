@@ -149,6 +149,34 @@ class QuitOnSignals {
   guint interrupt_;
 };
 
+// The session bus ends with the desktop session, and so does the application, the way Quit
+// ends it. GLib's shared session connection, which the indicator, the engine and the tray
+// take, would raise SIGTERM instead; held here with that switched off, it is the one they get.
+class QuitOnSessionEnd {
+ public:
+  explicit QuitOnSessionEnd(DesktopShell& shell) : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (!bus_) return;
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    closed_ = g_signal_connect(bus_, "closed", G_CALLBACK((support::guarded_callback<"the session bus's end", &quit>)),
+                               &shell);
+  }
+  ~QuitOnSessionEnd() {
+    if (!bus_) return;
+    g_signal_handler_disconnect(bus_, closed_);
+    g_object_unref(bus_);
+  }
+  QuitOnSessionEnd(const QuitOnSessionEnd&) = delete;
+  QuitOnSessionEnd& operator=(const QuitOnSessionEnd&) = delete;
+
+ private:
+  static void quit(GDBusConnection*, gboolean, GError*, gpointer shell) {
+    support::report("the session bus has gone, so Tovarindle quits as at the end of the desktop session");
+    static_cast<DesktopShell*>(shell)->exit(0);
+  }
+  GDBusConnection* bus_;
+  gulong closed_ = 0;
+};
+
 }  // namespace
 
 void DesktopShell::prepare_environment() {
@@ -619,6 +647,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
         return G_SOURCE_REMOVE;
       },
       &start, nullptr);
+  const QuitOnSessionEnd quit_on_session_end(*shell);
   const QuitOnSignals quit_on_signals(*shell);
   g_main_loop_run(shell->loop_);
   g_main_loop_unref(shell->loop_);

@@ -14,6 +14,9 @@
 #include <random>
 
 #include "shell/gtk/desktop_support.hpp"
+#include "testkit/private_bus.hpp"
+#include "testkit/report_capture.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using tovarindle::platform::linux::SystemChangeHandlers;
@@ -30,28 +33,31 @@ struct Counts {
   }
 };
 
-GDBusConnection* session_bus() {
-  GError* e = nullptr;
-  GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (e) g_error_free(e);
-  return c;
+// The session bus's address; empty without one. Most cases watch for sleep there.
+std::string session_address() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string text = address ? address : "";
+  g_free(address);
+  return text;
 }
 
 // A private connection of its own, so it gets its own unique name on the bus.
-GDBusConnection* new_session_connection() {
-  GError* e = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!address) {
-    g_error_free(e);
-    return nullptr;
-  }
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
-  g_free(address);
-  if (e) g_error_free(e);
-  return c;
+GDBusConnection* new_connection(const std::string& address) {
+  if (address.empty()) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// The connection takes logind's name, as logind does on the system bus.
+bool become_logind(GDBusConnection* c) {
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!r) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 void emit_prepare_for_sleep(GDBusConnection* c, bool sleeping) {
@@ -61,12 +67,23 @@ void emit_prepare_for_sleep(GDBusConnection* c, bool sleeping) {
 }
 
 // Observers on the session bus (for sleep) without the screen, as most cases need.
-auto start_off_screen(Counts& n, GDBusConnection* bus, std::vector<fs::path> zone_files = {}) {
+auto start_off_screen(Counts& n, const std::string& bus, std::vector<fs::path> zone_files = {}) {
   SystemObserverOptions opts;
-  opts.sleep_bus = bus;
+  opts.sleep_bus_address = bus;
   opts.watch_screen = false;
   if (!zone_files.empty()) opts.timezone_files = std::move(zone_files);
   return SystemObserverSet::start(n.handlers(), opts);
+}
+
+// Logind's end of sleep, said until the observers count a wake (the bus may still be
+// relaying their subscription when the first is sent).
+bool a_wake_counts(Counts& n, GDBusConnection* logind) {
+  const int before = n.wake;
+  for (int i = 0; i < 50; ++i) {
+    emit_prepare_for_sleep(logind, false);
+    if (spin_until([&] { return n.wake > before; }, std::chrono::milliseconds(200))) return true;
+  }
+  return false;
 }
 
 struct TempDir {
@@ -78,18 +95,15 @@ struct TempDir {
 }  // namespace
 
 TEST(SystemObservers, SettingTheClockIsReported) {
-  GDBusConnection* bus = session_bus();
-  if (!bus) GTEST_SKIP() << "no session bus";
+  const std::string bus = session_address();
+  if (bus.empty()) GTEST_SKIP() << "no session bus";
   Counts n;
   auto set = start_off_screen(n, bus);
   ASSERT_TRUE(set) << set.error();
 
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  if (clock_settime(CLOCK_REALTIME, &now) != 0) {
-    g_object_unref(bus);
-    GTEST_SKIP() << "may not set the clock here";
-  }
+  if (clock_settime(CLOCK_REALTIME, &now) != 0) GTEST_SKIP() << "may not set the clock here";
   EXPECT_TRUE(spin_until([&] { return n.clock == 1; }));
   // Still armed after the first report.
   clock_gettime(CLOCK_REALTIME, &now);
@@ -97,12 +111,11 @@ TEST(SystemObservers, SettingTheClockIsReported) {
   EXPECT_TRUE(spin_until([&] { return n.clock == 2; }));
   EXPECT_EQ(n.tz + n.wake + n.screen, 0);
   set->reset();
-  g_object_unref(bus);
 }
 
 TEST(SystemObservers, ReplacingOrRewritingAZoneFileIsOneChangeEach) {
-  GDBusConnection* bus = session_bus();
-  if (!bus) GTEST_SKIP() << "no session bus";
+  const std::string bus = session_address();
+  if (bus.empty()) GTEST_SKIP() << "no session bus";
   TempDir t;
   const auto localtime = t.path / "localtime", timezone = t.path / "timezone";
   fs::create_symlink("/usr/share/zoneinfo/Etc/UTC", localtime);
@@ -135,21 +148,14 @@ TEST(SystemObservers, ReplacingOrRewritingAZoneFileIsOneChangeEach) {
     EXPECT_EQ(n.tz, expected) << step.what;
   }
   set->reset();
-  g_object_unref(bus);
 }
 
 TEST(SystemObservers, OnlyLogindsEndOfSleepCountsAsAWake) {
-  GDBusConnection* bus = session_bus();
-  GDBusConnection* logind = bus ? new_session_connection() : nullptr;
-  GDBusConnection* impostor = bus ? new_session_connection() : nullptr;
-  if (!bus || !logind || !impostor) GTEST_SKIP() << "no session bus";
-
-  GVariant* r = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
+  const std::string bus = session_address();
+  GDBusConnection* logind = new_connection(bus);
+  GDBusConnection* impostor = new_connection(bus);
+  if (!logind || !impostor) GTEST_SKIP() << "no session bus";
+  ASSERT_TRUE(become_logind(logind));
 
   Counts n;
   auto set = start_off_screen(n, bus);
@@ -169,7 +175,6 @@ TEST(SystemObservers, OnlyLogindsEndOfSleepCountsAsAWake) {
   set->reset();
   g_object_unref(impostor);
   g_object_unref(logind);
-  g_object_unref(bus);
 }
 
 TEST(SystemObservers, WithoutASystemBusTheyStartAndSayItOnce) {
@@ -193,11 +198,11 @@ TEST(SystemObservers, WithoutASystemBusTheyStartAndSayItOnce) {
 
 TEST(SystemObservers, AWorkAreaChangeIsAScreenChange) {
   TV_REQUIRE_DISPLAY();
-  GDBusConnection* bus = session_bus();
-  if (!bus) GTEST_SKIP() << "no session bus";
+  const std::string bus = session_address();
+  if (bus.empty()) GTEST_SKIP() << "no session bus";
   Counts n;
   SystemObserverOptions opts;
-  opts.sleep_bus = bus;
+  opts.sleep_bus_address = bus;
   auto set = SystemObserverSet::start(n.handlers(), opts);
   ASSERT_TRUE(set) << set.error();
 
@@ -214,5 +219,71 @@ TEST(SystemObservers, AWorkAreaChangeIsAScreenChange) {
   gdk_property_delete(root, workarea);
   gdk_display_flush(display);
   set->reset();
-  g_object_unref(bus);
+}
+
+TEST(SystemObservers, ASystemBusThatGoesIsSaidOnceEndsNothingAndIsWatchedAgainWhenBack) {
+  tovarindle::testkit::PrivateBus bus;
+  ASSERT_TRUE(bus.running()) << "dbus-daemon did not start";
+  tovarindle::testkit::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  tovarindle::testing_desktop::SigtermCount sigterms;
+  tovarindle::testkit::ReportCapture reports;
+  const auto said = [&](const std::string& what) {
+    const auto lines = reports.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  const std::string gone = "the system bus has gone, so wake-ups from sleep are not observed";
+  const std::string back = "the system bus is back";
+
+  // A library in the process holds GLib's shared system-bus connection as GLib made it,
+  // ready to raise SIGTERM when it closes.
+  GDBusConnection* library = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE(library, nullptr);
+  if (bus.guid() != g_dbus_connection_get_guid(library)) {
+    g_object_unref(library);
+    GTEST_SKIP() << "this process took its system bus before the test";
+  }
+  Counts n;
+  SystemObserverOptions opts;
+  opts.watch_screen = false;
+  opts.sleep_bus_retry = std::chrono::milliseconds(100);
+  auto set = SystemObserverSet::start(n.handlers(), opts);
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE((*set)->watching_sleep());
+  GDBusConnection* logind = new_connection(bus.address());
+  ASSERT_TRUE(logind && become_logind(logind));
+  ASSERT_TRUE(a_wake_counts(n, logind));
+  g_object_unref(logind);
+
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE("loss " + std::to_string(loss));
+    // Closed already when the library was handed the connection that went at the last loss.
+    bool library_saw_it = g_dbus_connection_is_closed(library);
+    const gulong closed = g_signal_connect_swapped(library, "closed", G_CALLBACK(+[](bool* seen) { *seen = true; }),
+                                                   &library_saw_it);
+    bus.stop();
+    EXPECT_TRUE(spin_until([&] { return said(gone) == loss && library_saw_it; }));
+    g_signal_handler_disconnect(library, closed);
+    EXPECT_FALSE((*set)->watching_sleep());
+    EXPECT_EQ(sigterms.seen(), 0);
+    if (loss == 2) break;
+
+    // Back at the same address: a wake counts again, with no new start.
+    ASSERT_TRUE(bus.start());
+    EXPECT_TRUE(spin_until([&] { return (*set)->watching_sleep(); }));
+    logind = new_connection(bus.address());
+    ASSERT_TRUE(logind && become_logind(logind));
+    EXPECT_TRUE(a_wake_counts(n, logind));
+    g_object_unref(logind);
+    EXPECT_EQ(said(back), 1);
+
+    // The library lets go and asks anew, as a proxy made again would; at the next loss that
+    // connection must not end the process either.
+    g_object_unref(library);
+    library = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(library, nullptr);
+  }
+  EXPECT_EQ(reports.lines().size(), 3u);
+  set->reset();
+  g_object_unref(library);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -38,6 +41,39 @@ inline void drain() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
+
+// Counts the SIGTERMs the process gets while it lives, so that one fails the test instead of
+// ending it. They are counted as the default main context runs.
+class SigtermCount {
+ public:
+  SigtermCount()
+      : term_(g_unix_signal_add(SIGTERM, &count, &seen_)), mark_(g_unix_signal_add(SIGWINCH, &count, &marks_)) {}
+  ~SigtermCount() {
+    g_source_remove(term_);
+    g_source_remove(mark_);
+  }
+  SigtermCount(const SigtermCount&) = delete;
+  SigtermCount& operator=(const SigtermCount&) = delete;
+
+  // Those sent so far. GLib hands signals on through a thread of its own, so a mark is sent
+  // and waited for: what came before it has been counted once it has.
+  int seen() {
+    const int marked = marks_ + 1;
+    ::kill(::getpid(), SIGWINCH);
+    spin_until([&] { return marks_ >= marked; });
+    return seen_;
+  }
+
+ private:
+  static gboolean count(gpointer counter) {
+    ++*static_cast<int*>(counter);
+    return G_SOURCE_CONTINUE;
+  }
+  guint term_;
+  guint mark_;
+  int seen_ = 0;
+  int marks_ = 0;
+};
 
 }  // namespace tovarindle::testing_desktop
 

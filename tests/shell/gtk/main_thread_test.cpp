@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "shell/gtk/desktop_support.hpp"
 #include "shell/services/folder_lock.hpp"
 #include "shell/services/single_instance.hpp"
+#include "testkit/private_bus.hpp"
 #include "testkit/report_capture.hpp"
 #include "testkit/scoped_env.hpp"
 #include "testkit/temp_dir.hpp"
@@ -95,6 +97,53 @@ shell::Result<int> run_at_login(const shell::AppContext& context, bool& setup_ra
   return shell::gtk::DesktopShell::run(context, options, 2, argv);
 }
 
+// Starts the application on a session bus of its own and ends that bus once it runs. 0 when
+// run() came back with 0, as after Quit, and no SIGTERM was sent; it says which on standard
+// error.
+int end_the_session_under_a_running_shell() {
+  const auto failed = [](const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    return 1;
+  };
+  testkit::PrivateBus bus;
+  if (!bus.running()) return failed("dbus-daemon did not start");
+  testkit::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // A library holds GLib's shared session connection as GLib made it, ready to raise SIGTERM.
+  GDBusConnection* library = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!library || bus.guid() != g_dbus_connection_get_guid(library)) return failed("not on the test's session bus");
+
+  RunFolders folders;
+  testing_desktop::SigtermCount sigterms;
+  struct Running {
+    shell::Application* app = nullptr;
+    bool too_long = false;
+  } running;
+  shell::ShellOptions options;
+  options.setup = [&](shell::AppHandle app) -> shell::Status {
+    running.app = app.get();
+    bus.stop();
+    return {};
+  };
+  // Bounded: a shell that never notices ends with another status.
+  const guint limit = g_timeout_add_seconds(10, [](gpointer data) -> gboolean {
+    auto* r = static_cast<Running*>(data);
+    r->too_long = true;
+    if (r->app) r->app->exit(7);
+    return G_SOURCE_REMOVE;
+  }, &running);
+  char prog[] = "/usr/bin/tovarindle_desktop";
+  char flag[] = "--autostart";
+  char* argv[] = {prog, flag, nullptr};
+  auto status = shell::gtk::DesktopShell::run(folders.context, options, 2, argv);
+  if (!running.too_long) g_source_remove(limit);
+  g_object_unref(library);
+  if (!status) return failed(status.error().c_str());
+  if (*status != 0) return failed("the shell did not quit on the session bus's end");
+  if (sigterms.seen() != 0) return failed("the process was sent SIGTERM");
+  std::fputs("run() returned 0 with no SIGTERM\n", stderr);
+  return 0;
+}
+
 }  // namespace
 
 TEST(DesktopShellRun, ALaterLaunchHandsOverAndReturnsBeforeAnyWindow) {
@@ -147,4 +196,13 @@ TEST(DesktopShellRun, ALaunchThatFindsTheDataFolderHeldNeverStartsNorListens) {
         << lines.back();
     EXPECT_EQ(lines.back().find("starting anyway"), std::string::npos);
   }
+}
+
+// In a process of its own: GLib keeps handing out the closed session connection for as long
+// as anything holds it, and the engine holds it for the life of the process.
+TEST(DesktopShellRun, TheSessionBussEndQuitsAsQuitDoesAndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(end_the_session_under_a_running_shell()), testing::ExitedWithCode(0),
+              "^the session bus has gone, so Tovarindle quits as at the end of the desktop session\n"
+              "run\\(\\) returned 0 with no SIGTERM\n$");
 }
