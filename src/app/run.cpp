@@ -82,7 +82,11 @@ int run(int argc, char** argv) {
   }
 
   app::StartupPlatform platform;
-  platform.system_changes = [] { return std::make_shared<platform::linux::GtkSystemChangeSource>(); };
+  platform.system_changes = [] {
+    platform::linux::SystemObserverOptions options;
+    options.sleep_bus_address = shell::gtk::DesktopShell::system_bus_address();
+    return std::make_shared<platform::linux::GtkSystemChangeSource>(std::move(options));
+  };
   auto status = shell::gtk::DesktopShell::run(std::move(*build.context),
                                               app::application_shell_options(std::move(platform)), argc, argv);
   if (!status) return end_start("error while running Tovarindle: " + status.error(), status.error(), 1);

@@ -32,6 +32,7 @@ import one_writer  # noqa: E402
 import page_zone  # noqa: E402
 import panel_frames  # noqa: E402
 import settings_typing  # noqa: E402
+import system_bus  # noqa: E402
 import text_scale  # noqa: E402
 import tray_road  # noqa: E402
 import update_road  # noqa: E402
@@ -425,6 +426,9 @@ def main():
 
         # 4g. The page keeps the zone of a TZ given as a path or a rule (tests/e2e/page_zone.py).
         page_zone.run(sys.modules[__name__], env, root, started)
+
+        # 4g2. The application outlives its system bus and takes it up again (tests/e2e/system_bus.py).
+        system_bus.run(sys.modules[__name__], env, root, started)
 
         # 4h. Launches racing a start and a Quit, and a squatted shared folder (tests/e2e/launch_races.py).
         launch_races.run(sys.modules[__name__], env, root, started, items)

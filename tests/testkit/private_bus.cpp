@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace tovarindle::testkit {
@@ -16,19 +18,13 @@ namespace tovarindle::testkit {
 namespace {
 
 std::string config_for(const std::string& address) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>)" + address + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
+  std::ifstream in(std::string(TOVARINDLE_SOURCE_DIR) + "/tests/fixtures/private-bus.conf");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  const std::string mark = "@LISTEN@";
+  if (const auto at = config.find(mark); at != std::string::npos) config.replace(at, mark.size(), address);
+  return config;
 }
 
 // The daemon's first line ("<address>,guid=<hex>"), or empty when none comes in time.

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "shell/api/zoom.hpp"
 #include "shell/gtk/start_dialog.hpp"
+#include "shell/gtk/system_bus_env.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/services/folder_lock.hpp"
@@ -64,9 +67,19 @@ std::vector<std::string> opener_allow_list(const GrantTable& grants) {
   return allow;
 }
 
+// Taken by run() before anything else.
+std::optional<SystemBusEnvironment>& system_bus() {
+  static std::optional<SystemBusEnvironment> taken;
+  return taken;
+}
+
 Status launch_default_browser(const std::string& url) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (system_bus()) system_bus()->give_back(context);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return fail("failed to open " + url + ": " + text);
@@ -178,6 +191,8 @@ class QuitOnSessionEnd {
 };
 
 }  // namespace
+
+std::string DesktopShell::system_bus_address() { return system_bus() ? system_bus()->address() : std::string(); }
 
 void DesktopShell::prepare_environment() {
   // The process's own memory monitor wakes every few seconds to read its memory map.
@@ -578,6 +593,7 @@ Updater& DesktopShell::updater() { return *updater_; }
 UrlOpener& DesktopShell::url_opener() { return *url_opener_; }
 
 Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc, char** argv, DesktopOptions desktop) {
+  if (!system_bus()) system_bus() = SystemBusEnvironment::take();
   std::vector<std::string> args(argv, argv + argc);
 
   auto data_dir = data_dir_for(context.identifier);
@@ -666,6 +682,7 @@ Result<int> DesktopShell::run(AppContext context, ShellOptions options, int argc
     std::vector<char*> exec_args;
     for (const auto& a : original) exec_args.push_back(const_cast<char*>(a.c_str()));
     exec_args.push_back(nullptr);
+    system_bus()->give_back(nullptr);
     ::execv(exe.c_str(), exec_args.data());
     return fail("failed to restart " + exe.string() + ": " + std::strerror(errno));
   }

@@ -52,6 +52,11 @@ class DesktopShell final : public Application, public std::enable_shared_from_th
   // other thread runs; `run` does.
   static void prepare_environment();
 
+  // Where the system bus is. `run` takes it out of the process environment before anything
+  // else, so that only the system observers, which outlive the bus's end, connect to it.
+  // Empty before, or where no address is known.
+  static std::string system_bus_address();
+
   // For tests: a shell on the calling thread whose loop the caller drives (GTK must be
   // initialised). `start` creates the configured windows and runs setup.
   static Result<std::shared_ptr<DesktopShell>> create(AppContext context, ShellOptions options,
