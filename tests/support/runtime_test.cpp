@@ -153,9 +153,11 @@ TEST(Runtime, ItsRunningJobsSeeItsShutdownBeginAndNoOtherThreadDoes) {
     gave_up = current_job_cancelled();
   });
   std::atomic<bool> stop_other{false};
+  std::latch other_done(1);
   other->spawn([&] {
     started.count_down();
     while (!stop_other) other_cancelled = other_cancelled || current_job_cancelled();
+    other_done.count_down();
   });
   started.wait();
   EXPECT_FALSE(current_job_cancelled());
@@ -168,6 +170,8 @@ TEST(Runtime, ItsRunningJobsSeeItsShutdownBeginAndNoOtherThreadDoes) {
   stop_other = true;
   stopper.join();
   EXPECT_TRUE(gave_up.load());
+  // Its own shutdown is for that runtime's jobs to see: it comes once the job has ended.
+  other_done.wait();
   other->shutdown();
   EXPECT_FALSE(other_cancelled.load());
   EXPECT_FALSE(current_job_cancelled()) << "not a job";
