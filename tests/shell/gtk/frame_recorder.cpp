@@ -396,11 +396,12 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
                                       " px inside the panel: its start was not seen"});
   }
 
-  // From the exit's start the character stays where it was while the HUD hides and then walks
-  // out to the right: no frame goes back left of that place or moves it faster than the
-  // walk-out's fastest step.
-  if (hiding && first) {
-    const auto walk_out = mark("walkingOut");
+  // From the exit's start (hidingHud, or walkingOut when the page never drew the HUD's hiding)
+  // the character stays where it was while the HUD hides and then walks out to the right: no
+  // frame goes back left of that place or moves it faster than the walk-out's fastest step.
+  const auto walk_out = mark("walkingOut");
+  const auto exit = hiding ? hiding : walk_out;
+  if (exit && first) {
     const double px_per_ms = kWalkOutPxPerMsPerWidth * width;
     int figure = 0;
     for (std::size_t i = *first; i <= *last; ++i)
@@ -411,7 +412,7 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
     for (std::size_t i = *first; i <= *last; ++i) {
       if (!drawn(i)) continue;
       const FrameStats& s = frames[i].stats;
-      if (s.first_us <= *hiding) {
+      if (s.first_us <= *exit) {
         from = s.x0;
         before = i;
         continue;
@@ -431,6 +432,19 @@ Judgement judge(const std::vector<Frame>& frames, const std::vector<PageMark>& m
                                      std::to_string(static_cast<int>(ms)) + " ms"});
       }
       before = i;
+    }
+    // From the answer to the walk-out nothing goes right: the walk-in only goes left and a held
+    // character stays put, so a drawing that springs back was held elsewhere than it was drawn.
+    if (const auto answered = mark("answered")) {
+      std::optional<int> leftmost;
+      for (std::size_t i = *first; i <= *last; ++i) {
+        const FrameStats& s = frames[i].stats;
+        if (!drawn(i) || s.last_us < *answered || (walk_out && s.first_us >= *walk_out)) continue;
+        if (leftmost && s.x0 > *leftmost + slack)
+          j.faults.push_back({i, "the character springs back to x " + std::to_string(s.x0) + " from x " +
+                                     std::to_string(*leftmost) + " after the answer"});
+        leftmost = std::min(leftmost.value_or(s.x0), s.x0);
+      }
     }
   }
   std::sort(j.faults.begin(), j.faults.end(), [](const Fault& a, const Fault& b) { return a.frame < b.frame; });

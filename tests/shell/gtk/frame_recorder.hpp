@@ -52,7 +52,7 @@ struct Frame {
 
 // When the page's section took each phase, and when the page turned visible (wall clock).
 struct PageMark {
-  std::string what;  // a phase name, or "visible" / "hidden"
+  std::string what;  // a phase name, "visible" / "hidden", or "answered": when the exit was sent
   std::int64_t at_us = 0;
 };
 

@@ -8,6 +8,7 @@
 // compositor.
 #include <gdk/gdk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -206,8 +207,10 @@ class PanelFramesTest : public ShellTest {
     ASSERT_TRUE(panel.show_without_activation());
     std::size_t next = 0;
     gint64 due = g_get_monotonic_time();
+    std::optional<std::int64_t> answered;  // when the exit was sent, on the page marks' clock
     const bool all_sent = spin_until([&] {
       while (next < steps && g_get_monotonic_time() >= due) {
+        if (std::string(sequence[next].phase) == "hidingHud") answered = FrameRecorder::now_us();
         EXPECT_TRUE(app->emit_to("reminder", "reminder-animation-command", command(sequence[next].phase)));
         // A cut reminder is hidden when its hidingHud would have come.
         if (++next < sequence.size()) due += static_cast<gint64>(sequence[next].after_ms) * 1000;
@@ -234,6 +237,10 @@ class PanelFramesTest : public ShellTest {
     std::vector<PageMark> marks;
     for (const Json* part : {&during, static_cast<const Json*>(&info)})
       for (const auto& m : (*part)["marks"]) marks.push_back({m[0].get<std::string>(), m[1].get<std::int64_t>()});
+    if (answered) {
+      const auto at = std::find_if(marks.begin(), marks.end(), [&](const PageMark& m) { return m.at_us > *answered; });
+      marks.insert(at, {"answered", *answered});
+    }
 
     const Judgement verdict = judge(frames, marks, at.width, hud.has_value());
     std::fprintf(stderr, "[ frames   ] %s: %s\n", c.name, verdict.summary.c_str());

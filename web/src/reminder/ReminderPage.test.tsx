@@ -6,6 +6,7 @@ import { installFakeBridge, type FakeShell } from "../testing/fakeBridge";
 import { deferred } from "../testing/deferred";
 import { ReminderPage } from "./ReminderPage";
 import { builtinCharacterSprites } from "./sprites";
+import { holdAt } from "./walkHold";
 
 const ID_A = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c001";
 const ID_B = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c002";
@@ -250,6 +251,71 @@ describe("an exit during the walk-in", () => {
       }
     },
   );
+
+  describe("while the engine runs the walk", () => {
+    // The walk-in as the engine runs it: 500 ms into its 1,400, its keyframes as the page sets them.
+    let keyframes: Keyframe[][] = [];
+    const walk = {
+      animationName: "reminder-walk-in",
+      playState: "running",
+      effect: {
+        getComputedTiming: () => ({ duration: 1400, localTime: 500 }),
+        setKeyframes: (frames: Keyframe[]) => keyframes.push(frames),
+      },
+    };
+    beforeEach(() => {
+      keyframes = [];
+      Object.defineProperty(HTMLElement.prototype, "getAnimations", {
+        configurable: true,
+        value(this: HTMLElement) {
+          return this.dataset.phase === "walkingIn" ? [walk] : [];
+        },
+      });
+    });
+    afterEach(() => {
+      delete (HTMLElement.prototype as { getAnimations?: unknown }).getAnimations;
+    });
+    const stand = () => Number(/translateX\((.*)px\)/.exec(String(keyframes[0]!.at(-1)!.transform))![1]);
+
+    it("lets it go on 64 ms, where the engine stops it, and holds the character where it stopped", async () => {
+      drawnAt(123);
+      await mount(() => cmd("walkingIn"));
+      act(() => shell.emit("reminder-animation-command", cmd("hidingHud")));
+      expect(keyframes).toHaveLength(1);
+      expect(stand()).toBeCloseTo((123 * 836) / 900, 6);
+      // The engine walks on; the exit is drawn once it stands, where it was told to, not where
+      // a style read (as old as the last frame) may still find it.
+      drawnAt(116);
+      await settle(63);
+      expect(section()!.dataset.phase).toBe("walkingIn");
+      await settle(1);
+      expect(section()!.dataset.phase).toBe("hidingHud");
+      expect(hold()).toBe(`${stand()}px`);
+      act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+      expect(hold()).toBe(`${stand()}px`);
+      expect(section()!.style.animationDuration).toBe(`${holdAt(stand(), 288)!.walkOutMs}ms`);
+    });
+
+    it("draws the exit at once when the next command comes first, and drops it with the page", async () => {
+      drawnAt(123);
+      await mount(() => cmd("walkingIn"));
+      const timers = vi.getTimerCount();
+      act(() => shell.emit("reminder-animation-command", cmd("hidingHud")));
+      drawnAt(118);
+      await settle(30);
+      act(() => shell.emit("reminder-animation-command", cmd("walkingOut")));
+      expect(section()!.dataset.phase).toBe("walkingOut");
+      expect(hold()).toBe(`${stand()}px`);
+      await settle(64);
+      expect(section()!.dataset.phase).toBe("walkingOut");
+      expect(hold()).toBe(`${stand()}px`);
+
+      act(() => shell.emit("reminder-animation-command", cmd("walkingIn", ID_B)));
+      act(() => shell.emit("reminder-animation-command", cmd("hidingHud", ID_B)));
+      act(() => lastRender!.unmount());
+      expect(vi.getTimerCount()).toBe(timers);
+    });
+  });
 
   it("holds nothing for a walk-in that had ended, a page that first sees the exit, or the next reminder", async () => {
     drawnAt(0);

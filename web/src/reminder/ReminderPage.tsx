@@ -16,7 +16,7 @@ import { PixelCharacter } from "./PixelCharacter";
 import { toCharacterSpriteSet, type SpriteMotion } from "./sprites";
 import { useDecodedSheets, walkSheetWaitMs } from "./useDecodedSheets";
 import { useSelectedCharacterAssets } from "./useSelectedCharacterAssets";
-import { holdStyle, nextHold, readHold, type WalkHold } from "./walkHold";
+import { holdAt, holdStyle, interruptsWalkIn, nextHold, readHold, stopWalkAfter, type WalkHold } from "./walkHold";
 
 export const answerFailedText = "Could not send the reminder action. Try again.";
 const subscribeRetryMs = 250;
@@ -24,6 +24,8 @@ const fetchRetryMs = 250;
 const walkOutFallbackMs = 1400;
 const reportRetryMs = 100;
 const walkInMs = 1400;
+/** How long an exit lets the walk-in go on: its stop reaches the compositor before it is due. */
+const walkOnMs = 64;
 
 declare global {
   interface Window {
@@ -103,12 +105,22 @@ export function ReminderPage() {
   const lastWarning = useRef<string | null>(null);
   const drawnSection = useRef<HTMLElement | null>(null);
   const heldRef = useRef<WalkHold | null>(null);
+  const exitWait = useRef<{ timer: Timer; draw: () => void } | null>(null);
 
   const cancelReportTimers = useCallback(() => {
     if (fallbackTimer.current !== null) clearTimeout(fallbackTimer.current);
     if (retryTimer.current !== null) clearTimeout(retryTimer.current);
     fallbackTimer.current = null;
     retryTimer.current = null;
+  }, []);
+
+  // An exit still waiting for its walk to stop is drawn before whatever follows it.
+  const drawWaitingExit = useCallback(() => {
+    const waiting = exitWait.current;
+    if (waiting === null) return;
+    exitWait.current = null;
+    clearTimeout(waiting.timer);
+    waiting.draw();
   }, []);
 
   const isWalkingOut = (reminderId: string) =>
@@ -171,6 +183,7 @@ export function ReminderPage() {
 
   const applyCommand = useCallback(
     (next: ReminderAnimationCommand | null) => {
+      drawWaitingExit();
       const previous = latest.current;
       if (!sameStep(previous, next) && !(previous === null && next === null)) {
         cancelReportTimers();
@@ -180,18 +193,40 @@ export function ReminderPage() {
       latest.current = next;
       if (next !== null && next.phase === "walkingIn" && !sameStep(previous, next)) startWalk(next.reminderId);
       // An exit that interrupts the walk-in leaves from where the character is, not from its
-      // standing place.
-      heldRef.current = nextHold(previous, next, heldRef.current, () => {
-        const drawn = drawnSection.current;
-        return drawn !== null && drawn.dataset.phase === "walkingIn" ? readHold(drawn) : null;
-      });
-      setHold(heldRef.current);
+      // standing place. The engine's compositor walks the character on by itself until a new
+      // drawing reaches it, so a place read now would spring back: the walk is told to stop a
+      // little ahead instead, which the compositor does on its own, and the exit is drawn there.
+      const walking = drawnSection.current;
+      const stop =
+        interruptsWalkIn(previous, next) && walking?.dataset.phase === "walkingIn"
+          ? stopWalkAfter(walking, walkOnMs)
+          : null;
+      const draw = () => {
+        heldRef.current = nextHold(previous, next, heldRef.current, () => {
+          const drawn = drawnSection.current;
+          if (drawn === null || drawn.dataset.phase !== "walkingIn") return null;
+          return stop !== null ? holdAt(stop.offsetPx, drawn.offsetWidth) : readHold(drawn);
+        });
+        setHold(heldRef.current);
+        setCommand(next);
+      };
+      if (stop !== null && stop.inMs > 0) {
+        const waiting = {
+          timer: setTimeout(() => {
+            if (exitWait.current === waiting) exitWait.current = null;
+            draw();
+          }, stop.inMs),
+          draw,
+        };
+        exitWait.current = waiting;
+      } else {
+        draw();
+      }
       if (next === null || next.reminderId !== previous?.reminderId) {
         answerLock.current = false;
         setAnswering(false);
         setAnswerError(null);
       }
-      setCommand(next);
       if (
         next !== null &&
         next.phase === "walkingOut" &&
@@ -208,7 +243,7 @@ export function ReminderPage() {
         }, walkOutFallbackMs);
       }
     },
-    [cancelReportTimers, reportPanelHidden, startWalk],
+    [cancelReportTimers, drawWaitingExit, reportPanelHidden, startWalk],
   );
 
   useEffect(() => {
@@ -279,6 +314,8 @@ export function ReminderPage() {
       if (subscribeTimer !== null) clearTimeout(subscribeTimer);
       if (fetchTimer !== null) clearTimeout(fetchTimer);
       cancelReportTimers();
+      if (exitWait.current !== null) clearTimeout(exitWait.current.timer);
+      exitWait.current = null;
       inFlightId.current = null;
       if (unsubscribe !== null) void unsubscribe().catch(() => undefined);
       unsubscribe = null;

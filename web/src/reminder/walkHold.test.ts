@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ReminderAnimationCommand, ReminderPhase } from "../ipc";
-import { holdAt, holdStyle, nextHold, translationX, type WalkHold } from "./walkHold";
+import { holdAt, holdStyle, nextHold, stopWalkAfter, translationX, type WalkHold } from "./walkHold";
 
 const ID_A = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c001";
 const ID_B = "6f1c2a1e-0b7d-4c35-9a51-3f7de1a0c002";
@@ -101,5 +101,64 @@ describe("holdStyle", () => {
     ["walkingOut", null, undefined],
   ] as const)("%s", (phase, hold, style) => {
     expect(holdStyle(phase, hold)).toEqual(style);
+  });
+});
+
+describe("stopWalkAfter", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  // A section whose walk-in the engine runs: `elapsed` of its `duration`, drawn `x` px right of its standing place.
+  function walking({ x = 123, elapsed = 500, duration = 1400, playState = "running", name = "reminder-walk-in" } = {}) {
+    const set: Keyframe[][] = [];
+    const section = document.createElement("section");
+    const effect = { getComputedTiming: () => ({ duration, localTime: elapsed }), setKeyframes: (k: Keyframe[]) => set.push(k) };
+    section.getAnimations = () => [{ animationName: name, playState, effect } as unknown as Animation];
+    vi.spyOn(window, "getComputedStyle").mockReturnValue({ transform: `matrix(1, 0, 0, 1, ${x}, 0)` } as CSSStyleDeclaration);
+    return { section, set };
+  }
+  // Where keyframes of translateX() put the section `t` ms into a walk of `duration`.
+  const placeAt = (frames: Keyframe[], t: number, duration: number) => {
+    const x = (f: Keyframe) => Number(/^translateX\((.*)px\)$/.exec(String(f.transform))![1]);
+    const k = Math.max(frames.findIndex((f) => Number(f.offset) >= t / duration), 1);
+    const a = frames[k - 1]!, b = frames[k]!;
+    return x(a) + ((x(b) - x(a)) * (t / duration - Number(a.offset))) / (Number(b.offset) - Number(a.offset));
+  };
+
+  it.each([
+    // elapsed, duration (shorter after a wait for the sheet), the place now
+    [500, 1400, 123],
+    [100, 1400, 178.3],
+    [300, 1100, 140],
+  ])("%d ms into a %d ms walk: the same walk until 64 ms on, then standing there", (elapsed, duration, x) => {
+    const { section, set } = walking({ x, elapsed, duration });
+    const line = (t: number) => (x * (duration - t)) / (duration - elapsed);
+    const stop = stopWalkAfter(section, 64)!;
+    expect(stop.inMs).toBe(64);
+    expect(stop.offsetPx).toBeCloseTo(line(elapsed + 64), 6);
+    expect(set).toHaveLength(1);
+    for (let t = 0; t <= duration; t += 10)
+      expect(placeAt(set[0]!, t, duration)).toBeCloseTo(line(Math.min(t, elapsed + 64)), 6);
+  });
+
+  it("waits for a walk that ends sooner, at its standing place, without touching it", () => {
+    const { section, set } = walking({ elapsed: 1380 });
+    expect(stopWalkAfter(section, 64)).toEqual({ offsetPx: 0, inMs: 20 });
+    expect(set).toEqual([]);
+  });
+
+  it.each([
+    ["waiting for its sheet", { playState: "paused" }],
+    ["at its end", { playState: "finished", elapsed: 1400 }],
+    ["of another animation", { name: "reminder-walk-out" }],
+  ])("has nothing to stop for a walk %s", (_, walk) => {
+    const { section, set } = walking(walk);
+    expect(stopWalkAfter(section, 64)).toBeNull();
+    expect(set).toEqual([]);
+  });
+
+  it("has nothing to stop in an engine without animations to read", () => {
+    expect(stopWalkAfter(document.createElement("section"), 64)).toBeNull();
   });
 });

@@ -36,9 +36,53 @@ export function holdAt(offsetPx: number, widthPx: number): WalkHold | null {
   return { offsetPx: offset, walkOutMs: Math.round(walkOutMs * (1 - offset / reach)) };
 }
 
+/** Where a walk-in told to stop stands (px right of its standing place), and in how long. */
+export interface WalkStop {
+  offsetPx: number;
+  inMs: number;
+}
+
+/**
+ * Lets the running walk-in of `section` go on for `ms` and then stand, by its own keyframes,
+ * so that wherever it is drawn (the engine's compositor runs it) it stops at the same place;
+ * null when it is not walking. The walk-in is linear and ends at the standing place.
+ */
+export function stopWalkAfter(section: HTMLElement, ms: number): WalkStop | null {
+  if (typeof section.getAnimations !== "function") return null;
+  const walk = section.getAnimations().find((a) => (a as CSSAnimation).animationName === "reminder-walk-in");
+  const effect = walk?.effect as KeyframeEffect | null | undefined;
+  if (walk?.playState !== "running" || typeof effect?.setKeyframes !== "function") return null;
+  const timing = effect.getComputedTiming();
+  const duration = Number(timing.duration), elapsed = Number(timing.localTime);
+  if (!(duration > 0) || !(elapsed >= 0) || elapsed >= duration) return null;
+  const stop = Math.min(elapsed + ms, duration);
+  // The same line as before up to the stop: through where it is now, to 0 at its end.
+  const now = translationX(getComputedStyle(section).transform);
+  const at = (t: number) => (now * (duration - t)) / (duration - elapsed);
+  if (stop < duration) {
+    effect.setKeyframes([
+      { offset: 0, transform: `translateX(${at(0)}px)`, easing: "linear" },
+      { offset: stop / duration, transform: `translateX(${at(stop)}px)` },
+      { offset: 1, transform: `translateX(${at(stop)}px)` },
+    ]);
+  }
+  return { offsetPx: at(stop), inMs: stop - elapsed };
+}
+
 /** Reads the hold from the walking-in section as it is drawn now. */
 export function readHold(section: HTMLElement): WalkHold | null {
   return holdAt(translationX(getComputedStyle(section).transform), section.offsetWidth);
+}
+
+/** Whether `next` is an exit that interrupts `previous`, the same reminder's walk-in. */
+export function interruptsWalkIn(previous: ReminderAnimationCommand | null, next: ReminderAnimationCommand | null): boolean {
+  return (
+    previous !== null &&
+    next !== null &&
+    previous.reminderId === next.reminderId &&
+    previous.phase === "walkingIn" &&
+    next.phase === "hidingHud"
+  );
 }
 
 /**
@@ -51,9 +95,9 @@ export function nextHold(
   held: WalkHold | null,
   read: () => WalkHold | null,
 ): WalkHold | null {
+  if (interruptsWalkIn(previous, next)) return read();
   if (previous === null || next === null || previous.reminderId !== next.reminderId) return null;
   if (previous.phase === next.phase) return held;
-  if (previous.phase === "walkingIn" && next.phase === "hidingHud") return read();
   if (previous.phase === "hidingHud" && next.phase === "walkingOut") return held;
   return null;
 }

@@ -254,6 +254,43 @@ describe("reminder page in Chromium", () => {
     await page.close();
   });
 
+  it("lets a running walk-in that an exit interrupts go on along its line and stand 64 ms on, where the exit holds it", async () => {
+    const page = await openReminder();
+    await show(page, "walkingIn");
+    // How far the walk had come when the exit came (the same task, the same animation time).
+    const answered = await page.evaluate((c) => {
+      window.__fakeShell!.emit("reminder-animation-command", c);
+      return Number(document.querySelector("section")!.getAnimations()[0]!.currentTime);
+    }, command("hidingHud"));
+    // The walk's keyframes now, played on a stand-in so that the page's own walk runs on.
+    const walk = await page.evaluate(() => {
+      const section = document.querySelector("section")!;
+      const effect = section.getAnimations()[0]!.effect as KeyframeEffect;
+      const duration = Number(effect.getTiming().duration);
+      const standIn = document.createElement("div");
+      document.body.append(standIn);
+      const played = standIn.animate(effect.getKeyframes(), { duration, fill: "both" });
+      played.pause();
+      const course: Array<[number, number]> = [];
+      for (let t = 0; t <= duration; t += 10) {
+        played.currentTime = t;
+        course.push([t, new DOMMatrix(getComputedStyle(standIn).transform).m41]);
+      }
+      standIn.remove();
+      return { phase: section.dataset.phase, duration, course };
+    });
+    expect(walk.phase).toBe("walkingIn");
+    const line = (t: number) => 192 * (1 - t / walk.duration);
+    const stand = walk.course.at(-1)![1];
+    const stop = walk.duration * (1 - stand / 192);
+    expect(stop).toBeCloseTo(answered + 64, 0);
+    for (const [t, x] of walk.course) expect(x).toBeCloseTo(t < stop ? line(t) : stand, 1);
+    await page.waitForSelector(`section[data-phase="hidingHud"]`);
+    expect(await page.evaluate(() => new DOMMatrix(getComputedStyle(document.querySelector("section")!).transform).m41)).toBeCloseTo(stand, 3);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  });
+
   it("draws an exit from the later phases exactly as the standing walk-out", async () => {
     const page = await openReminder();
     for (const phase of ["walkingIn", "revealingHud", "squatting", "idle", "hidingHud"]) await show(page, phase);
